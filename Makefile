@@ -1,0 +1,51 @@
+# Drives CMake.  `make test` installs what is missing (Debian packages),
+# builds and runs the whole test suite; `make demo` runs the service on the
+# simulated card's demo scenario for about ten seconds.
+
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DEMO_SECONDS ?= 10
+
+# Debian packages the build and the tests need.
+PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+
+.PHONY: all deps configure build test demo asan tsan clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+		echo "Installing:$$missing"; \
+		SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
+		$$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $$missing; \
+	fi
+
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	@rm -f $(BUILD)/demo/tarnwick.log*; mkdir -p $(BUILD)/demo
+	@echo "Running tarnwick on the simulated card's demo scenario for $(DEMO_SECONDS) s..."
+	timeout -s INT -k 5 $(DEMO_SECONDS) $(BUILD)/app/tarnwick --device=1 --mode=1 \
+		--log-file-name=$(BUILD)/demo/tarnwick.log; status=$$?; \
+		echo "tarnwick exited with status $$status; log: $(BUILD)/demo/tarnwick.log"; \
+		[ $$status -eq 0 ]
+
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTARNWICK_ASAN=ON $(CMAKE_FLAGS)"
+
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DTARNWICK_TSAN=ON $(CMAKE_FLAGS)"
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,25 @@
+/*
+ * The capture main loop: the working life of the service.  It opens the
+ * chosen device in the chosen display mode, pumps frames through the VANC
+ * lookup and the splice request parser, restarts capture when the input
+ * reports a new display mode, and returns once the stop counter behind
+ * ctx.stop_requests is non-zero or capture cannot be set up.
+ *
+ * Every DeckLink object obtained is released exactly once before it returns.
+ */
+#ifndef TARNWICK_CAPTURE_MAIN_LOOP_H
+#define TARNWICK_CAPTURE_MAIN_LOOP_H
+
+#include "app/app_context.h"
+
+/* The queue limit of the capture callback. */
+#define MAIN_LOOP_QUEUE_LIMIT 5
+
+/*
+ * Returns 0 when it went through to the final releases, -ENOENT when no
+ * device iterator, no device of number opt_device or no input interface
+ * was obtained, -EINVAL when the input gave no display-mode iterator.
+ */
+int main_loop(app_context &ctx);
+
+#endif

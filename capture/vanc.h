@@ -1,0 +1,29 @@
+/*
+ * VANC packet lookup: finds the first ancillary packet of a captured frame
+ * with a given DID and SDID and copies its 8-bit user data words.
+ */
+#ifndef TARNWICK_CAPTURE_VANC_H
+#define TARNWICK_CAPTURE_VANC_H
+
+#include <cstdint>
+
+#include "capture/decklink.h"
+
+/* The identifiers of an SCTE-104 message packet. */
+#define VANC_SCTE104_DID 0x41
+#define VANC_SCTE104_SDID 0x07
+
+/*
+ * Searches frame (borrowed: no reference is added or dropped) for the
+ * first packet whose DID and SDID equal did and sdid, logging every packet
+ * examined.  On a match it writes the packet's line (low 16 bits), its
+ * payload into out_buf, which holds buf_size bytes, and the payload size.
+ * Returns 0 when found, -ENOENT when no packet matches, -EBADF when no
+ * packet iterator was obtained, -EBADE when the frame has no ancillary
+ * packets interface, -EMSGSIZE when the matching packet is larger than
+ * buf_size (nothing copied).  The outputs are written only with 0.
+ */
+int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint16_t *out_line,
+	      uint8_t *out_buf, uint32_t buf_size, uint32_t *out_size);
+
+#endif

@@ -1,0 +1,38 @@
+/*
+ * The splice request parser: checks the payload of an SCTE-104 VANC packet
+ * (DID 0x41, SDID 0x07) and decodes the one splice request it may carry.
+ *
+ * Accepted layout: payload descriptor 0x08, then a multiple_operation_message
+ * (reserved 0xFFFF) with time_type taken as 0, exactly one operation,
+ * opID 0x0101 (splice_request_data) with 14 data bytes.  Nothing past
+ * offset 30 nor past size is ever read.
+ */
+#ifndef TARNWICK_SCTE104_SCTE104_H
+#define TARNWICK_SCTE104_SCTE104_H
+
+#include <cstdint>
+
+/* The smallest payload that can be accepted. */
+#define SCTE104_MIN_PAYLOAD 31
+
+/* The decoded splice_request_data fields, in message order, unscaled. */
+struct splice_request {
+	uint8_t splice_insert_type;
+	uint32_t splice_event_id;
+	uint16_t unique_program_id;
+	uint16_t pre_roll_time;  /* milliseconds */
+	uint16_t break_duration; /* tenths of a second */
+	uint8_t avail_num;
+	uint8_t avails_expected;
+	uint8_t auto_return_flag;
+};
+
+/*
+ * Checks payload (size bytes) and fills *out on acceptance.  Returns 0, or
+ * -EBADMSG after writing the reason line of the first failed check (kind
+ * LOG_ERR, tag "scte_104_parse"); *out is then untouched.  Writes nothing
+ * else.
+ */
+int scte_104_parse(const uint8_t *payload, uint32_t size, splice_request *out);
+
+#endif

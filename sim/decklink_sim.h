@@ -1,0 +1,75 @@
+/*
+ * The simulated DeckLink card: its control interface for tests.
+ *
+ * The simulator is built as libDeckLinkAPI.so and exports the SDK's
+ * versioned factory, so the service loads it exactly as it would load the
+ * vendor's library.  It plays a scenario (devices, their display modes and
+ * a timeline of frames and events), read from the JSON file named by
+ * DECKLINK_SIM_SCENARIO, or the built-in demo scenario when that is unset.
+ * It keeps a ledger of the references of every object it hands out; at
+ * process exit the ledger is written to the file named by
+ * DECKLINK_SIM_LEDGER, when set.  The scenario format is in sim/README.md.
+ *
+ * Tests that link the library directly share the one copy that the
+ * service's loader opens, so the functions below and the objects reached
+ * through CreateDeckLinkIteratorInstance() work on the same state.
+ */
+#ifndef TARNWICK_SIM_DECKLINK_SIM_H
+#define TARNWICK_SIM_DECKLINK_SIM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "capture/decklink_sdk.h"
+
+#define DECKLINK_SIM_SCENARIO_ENV "DECKLINK_SIM_SCENARIO"
+#define DECKLINK_SIM_LEDGER_ENV "DECKLINK_SIM_LEDGER"
+
+extern "C" {
+/*
+ * Replaces the scenario with one given as JSON text (or from a file).
+ * Only while no stream of the simulator runs.  Returns 0, or -EINVAL with
+ * a message on stderr when the text is not a valid scenario.
+ */
+__attribute__((visibility("default"))) int decklink_sim_load(const char *json_text);
+__attribute__((visibility("default"))) int decklink_sim_load_file(const char *path);
+
+/*
+ * Writes the ledger's report of objects still referenced by their users or
+ * released too often into report (size bytes, always terminated; may be
+ * null with size 0).  Returns the number of such objects: 0 when balanced.
+ */
+__attribute__((visibility("default"))) int decklink_sim_ledger_check(char *report, size_t size);
+}
+
+/* One ancillary packet of a frame made by decklink_sim_make_frame. */
+struct sim_packet_spec {
+	uint8_t did;
+	uint8_t sdid;
+	uint32_t line;
+	const uint8_t *bytes;
+	uint32_t size;
+};
+
+/* A frame for in-process tests, with the failures it can be made to show. */
+struct sim_frame_spec {
+	BMDFrameFlags flags;             /* bmdFrameHasNoInputSource for no signal */
+	const sim_packet_spec *packets;  /* count packets, in VANC order */
+	size_t count;
+	bool no_ancillary;               /* QueryInterface for the packets fails */
+	bool fail_packet_iterator;       /* GetPacketIterator fails */
+	bool fail_get_bytes;             /* GetBytes fails, leaving its outputs */
+};
+
+/*
+ * Factories for in-process tests.  Each returns a new ledger-tracked object
+ * carrying one reference that the caller owns and releases.
+ */
+__attribute__((visibility("default"))) IDeckLinkVideoInputFrame *
+decklink_sim_make_frame(const sim_frame_spec *spec);
+__attribute__((visibility("default"))) IDeckLinkAudioInputPacket *decklink_sim_make_audio(void);
+__attribute__((visibility("default"))) IDeckLinkDisplayMode *
+decklink_sim_make_mode(const char *name, BMDDisplayMode id, long width, long height,
+		       BMDTimeValue duration, BMDTimeScale scale, BMDFieldDominance dominance);
+
+#endif
