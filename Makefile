@@ -7,8 +7,10 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_SECONDS ?= 10
 
-# Debian packages the build and the tests need.
-PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+# Debian packages the build needs, and those the tests need as well.
+BUILD_PACKAGES := cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+TEST_PACKAGES := $(BUILD_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file
+PACKAGES ?= $(BUILD_PACKAGES)
 
 .PHONY: all deps configure build test demo asan tsan clean
 
@@ -30,13 +32,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+test: PACKAGES = $(TEST_PACKAGES)
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
 	@rm -f $(BUILD)/demo/tarnwick.log*; mkdir -p $(BUILD)/demo
 	@echo "Running tarnwick on the simulated card's demo scenario for $(DEMO_SECONDS) s..."
-	timeout -s INT -k 5 $(DEMO_SECONDS) $(BUILD)/app/tarnwick --device=1 --mode=1 \
+	timeout --preserve-status -s INT -k 5 $(DEMO_SECONDS) $(BUILD)/app/tarnwick --device=1 --mode=1 \
 		--log-file-name=$(BUILD)/demo/tarnwick.log; status=$$?; \
 		echo "tarnwick exited with status $$status; log: $(BUILD)/demo/tarnwick.log"; \
 		[ $$status -eq 0 ]

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Checks of what the project installs and ships.
+#   dist_test.sh manpage SOURCE_DIR
+#   dist_test.sh install SOURCE_DIR BUILD_DIR
+#   dist_test.sh package SOURCE_DIR BUILD_DIR VERSION
+# Each prints every fault it finds and exits 1 when there was one.
+set -uo pipefail
+
+what=$1
+src=$2
+faults=0
+fault() {
+	echo "FAULT: $*" >&2
+	faults=$((faults + 1))
+}
+need() {
+	for tool in "$@"; do
+		command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+	done
+}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Every option the service accepts, as an operator writes it.
+options=(--port --device --mode --log-file-name --log-rotate-interval --demonize
+	--nodemonize --help --realtime-io --cpu-affinity --debug --realtime-cpu)
+
+# The paths the install or the package must hold, and nothing else (directories aside).
+expect_files() { # root etc_dir listing...
+	local root=$1 etc=$2
+	shift 2
+	local want got
+	want=$(printf '%s\n' "$@" | sed "s|@ETC@|$etc|" | sort)
+	got=$(cd "$root" && find . ! -type d | sed 's|^\./|/|' | sort)
+	[ "$want" = "$got" ] || fault "files differ (< expected, > found):
+$(diff <(echo "$want") <(echo "$got") | grep '^[<>]')"
+}
+installed=(/usr/bin/tarnwick /usr/bin/Tarnwick.bmd.git.h /usr/share/man/man8/tarnwick.8.gz
+	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service)
+
+# The unit's ExecStart and AssertPathExists must name the binary and the options
+# files where the same layout put them.
+check_unit_paths() { # unit bin_dir etc_dir
+	local unit=$1 bin=$2 etc=$3
+	grep -qx "ExecStart=$bin/tarnwick --nodemonize --device=%i $etc/tarnwick/%i.conf" "$unit" ||
+		fault "ExecStart does not run $bin/tarnwick on $etc/tarnwick/%i.conf: $(grep ExecStart= "$unit")"
+	grep -qx "AssertPathExists=$etc/tarnwick/%i.conf" "$unit" ||
+		fault "AssertPathExists does not name $etc/tarnwick/%i.conf"
+}
+
+case $what in
+manpage)
+	need mandoc groff
+	page=$src/dist/tarnwick.8
+	out=$(mandoc -Tlint "$page" 2>&1) || fault "mandoc -Tlint failed"
+	[ -z "$out" ] || fault "mandoc -Tlint: $out"
+	out=$(groff -ww -man -z "$page" 2>&1) || fault "groff failed"
+	[ -z "$out" ] || fault "groff -ww: $out"
+	text=$(mandoc -Tascii "$page" | sed 's/.\x08//g')
+	for opt in "${options[@]}"; do
+		grep -q -- "$opt" <<<"$text" || fault "the manual page does not describe $opt"
+		[ "$opt" = --help ] && continue
+		grep -Eq "^#?$opt(=|$)" "$src/dist/example.conf" ||
+			fault "the example options file does not show $opt"
+	done
+	for section in SYNOPSIS DESCRIPTION OPTIONS "OPTIONS FILES" "LOG FILE" SIGNALS \
+		"EXIT STATUS" FILES EXAMPLES; do
+		grep -qx "$section" <<<"$text" || fault "the manual page has no section $section"
+	done
+	;;
+
+install)
+	need systemd-analyze man readelf
+	build=$3
+	prefix=$work/root/usr
+	cmake --install "$build" --prefix "$prefix" >"$work/log" 2>&1 ||
+		{ cat "$work/log"; fault "cmake --install failed"; exit 1; }
+	expect_files "$work/root" /usr/etc "${installed[@]}"
+	[ "$(readlink "$prefix/bin/Tarnwick.bmd.git.h")" = tarnwick ] ||
+		fault "Tarnwick.bmd.git.h is not a relative link to tarnwick"
+	readelf -d "$prefix/bin/tarnwick" | grep -E 'R(UN)?PATH' && fault "the installed binary keeps a search path"
+	# The installed binary runs by either name, without the build tree.
+	for name in tarnwick Tarnwick.bmd.git.h; do
+		"$prefix/bin/$name" -h 2>"$work/usage"
+		status=$?
+		[ $status -eq 255 ] || fault "$name -h: exit status $status, not 255"
+		head -n 2 "$work/usage" | tr '\n' '|' | grep -qx 'Tarnwick.bmd.git.h-v1.0-1-g82b0004|Usage:|' ||
+			fault "$name -h: no usage text: $(head -n 2 "$work/usage")"
+	done
+	unit=$prefix/lib/systemd/system/tarnwick@.service
+	check_unit_paths "$unit" "$prefix/bin" "$prefix/etc"
+	out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) ||
+		fault "systemd-analyze verify failed"
+	[ -z "$out" ] || fault "systemd-analyze verify: $out"
+	;;
+
+package)
+	need cpack dpkg-deb dpkg-shlibdeps file lintian
+	build=$3
+	version=$4-1
+	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/log" 2>&1 ||
+		{ cat "$work/log"; fault "cpack failed"; exit 1; }
+	deb=$work/out/tarnwick_${version}_$(dpkg --print-architecture).deb
+	[ -f "$deb" ] || { fault "no package $deb: $(ls "$work/out")"; exit 1; }
+
+	field() { dpkg-deb -f "$deb" "$1"; }
+	[ "$(field Package)" = tarnwick ] || fault "Package: $(field Package)"
+	[ "$(field Version)" = "$version" ] || fault "Version: $(field Version), not $version"
+	[ "$(field Suggests)" = desktopvideo ] || fault "Suggests: $(field Suggests)"
+	[ -z "$(field Recommends)" ] || fault "Recommends: $(field Recommends)"
+	# The C library and the C++ runtime, no more: the card's library is only suggested.
+	deps=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+	grep -qx libc6 <<<"$deps" || fault "Depends lacks libc6: $(field Depends)"
+	grep -vqxE 'libc6|libstdc\+\+6|libgcc-s1' <<<"$deps" && fault "Depends: $(field Depends)"
+
+	dpkg-deb -x "$deb" "$work/root"
+	dpkg-deb -e "$deb" "$work/control"
+	expect_files "$work/root" /etc "${installed[@]}" \
+		/usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.Debian.gz
+	[ "$(readlink "$work/root/usr/bin/Tarnwick.bmd.git.h")" = tarnwick ] ||
+		fault "Tarnwick.bmd.git.h is not a relative link to tarnwick"
+	[ "$(cat "$work/control/conffiles")" = /etc/tarnwick/example.conf ] ||
+		fault "conffiles: $(cat "$work/control/conffiles")"
+	check_unit_paths "$work/root/usr/lib/systemd/system/tarnwick@.service" /usr/bin /etc
+	top=$(zcat "$work/root/usr/share/doc/tarnwick/changelog.Debian.gz" | head -n 1)
+	[[ $top == "tarnwick ($version) "* ]] || fault "the changelog's latest entry is not $version: $top"
+	for script in postinst prerm postrm; do
+		sh -n "$work/control/$script" || fault "$script is not valid sh"
+	done
+
+	lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
+	grep -E '^E: ' "$work/lintian" && fault "lintian reports errors"
+	sed 's/^/lintian: /' "$work/lintian"
+	;;
+
+*)
+	echo "unknown check: $what" >&2
+	exit 2
+	;;
+esac
+
+if [ $faults -ne 0 ]; then
+	echo "$faults fault(s)" >&2
+	exit 1
+fi
+echo "$what: ok"
