@@ -21,6 +21,12 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv);
 /*
  * Reads one options file and applies it through opts_parse; records path
  * in opt_file_path when that parse succeeded.  Reports only on stderr.
+ * Each line, trimmed of blanks at both ends, is one argument; blank lines
+ * and lines starting with '#' are skipped.  At most 4095 arguments are
+ * taken from a file (the rest are reported and ignored), and a file that
+ * would be the 17th read one inside the other is refused, so files
+ * that name themselves end.  A file that cannot be opened or read is
+ * reported and not recorded.
  */
 void opts_from_file(app_context *ctx, const char *path);
 

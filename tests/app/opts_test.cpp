@@ -1,1 +1,365 @@
-// placeholder
+/*
+ * The command line and options files through opts_parse, opts_from_file
+ * and opts_print_usage.  Every message goes to stderr, so each parse runs
+ * with fd 2 pointed at a temporary file and its text is compared whole.
+ * In the tables, "@name" stands for the file name in the case's own
+ * temporary directory, in arguments, file contents and expected texts.
+ */
+#include "app/opts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+/* The tables name only the fields a case changes; the rest keep their defaults. */
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+const std::string &usage()
+{
+	static const std::string text = read_file(TARNWICK_SOURCE_DIR "/tests/app/data/usage.golden");
+	return text;
+}
+
+std::string incorrect(const std::string &element)
+{
+	return "ERROR: Incorrect argument! [" + element + "]\n" + usage();
+}
+
+std::string failed_open(const std::string &path)
+{
+	return "opts_from_file: failed to open [" + path + "]\n";
+}
+
+std::string repeat(const std::string &s, int n)
+{
+	std::string out;
+	for (int i = 0; i < n; i++)
+		out += s;
+	return out;
+}
+
+/* Runs fn with fd 2 on a temporary file; returns what was written there. */
+std::string capture_stderr(const std::function<void()> &fn)
+{
+	std::string tmpl = testing::TempDir() + "opts_stderr_XXXXXX";
+	int fd = mkstemp(tmpl.data());
+	EXPECT_GE(fd, 0);
+	unlink(tmpl.c_str());
+	fflush(stderr);
+	int saved = dup(2);
+	dup2(fd, 2);
+	fn();
+	fflush(stderr);
+	dup2(saved, 2);
+	close(saved);
+	std::string out;
+	char buf[4096];
+	ssize_t n;
+	lseek(fd, 0, SEEK_SET);
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		out.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return out;
+}
+
+/* The option fields of a record, comparable as a whole. */
+struct fields {
+	int32_t port = 14000;
+	int32_t device = 0;
+	int32_t mode = 0;
+	std::string log_file_name = "Tarnwick.bmd.git.h.log";
+	int32_t log_rotate_interval = 86400;
+	int32_t demonize = 0;
+	int32_t nodemonize = 0;
+	int32_t realtime_io = 0;
+	int32_t cpu_affinity = 0;
+	int32_t realtime_cpu = 0;
+	int32_t debug = 0;
+	std::string file_path;
+
+	bool operator==(const fields &) const = default;
+};
+
+void PrintTo(const fields &f, std::ostream *os)
+{
+	auto text = [](const std::string &s) {
+		return s.size() <= 64 ? "\"" + s + "\"" : "\"" + s.substr(0, 32) + "...\" (" + std::to_string(s.size()) + " chars)";
+	};
+	*os << "{port " << f.port << ", device " << f.device << ", mode " << f.mode << ", log-file-name "
+	    << text(f.log_file_name) << ", log-rotate-interval " << f.log_rotate_interval << ", demonize "
+	    << f.demonize << ", nodemonize " << f.nodemonize << ", realtime-io " << f.realtime_io
+	    << ", cpu-affinity " << f.cpu_affinity << ", realtime-cpu " << f.realtime_cpu << ", debug "
+	    << f.debug << ", file " << text(f.file_path) << "}";
+}
+
+fields fields_of(const app_context &c)
+{
+	return {c.opt_port, c.opt_device, c.opt_mode, c.opt_log_file_name, c.opt_log_rotate_interval,
+		c.opt_demonize, c.opt_nodemonize, c.opt_realtime_io, c.opt_cpu_affinity, c.opt_realtime_cpu,
+		c.opt_debug, c.opt_file_path};
+}
+
+struct outcome {
+	int32_t rc;
+	std::string err;
+};
+
+class opts : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string tmpl = testing::TempDir() + "opts_XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
+		dir = tmpl;
+		ASSERT_EQ(0, app_context_create(&ctx));
+	}
+
+	void TearDown() override
+	{
+		app_context_destroy(&ctx);
+		fs::remove_all(dir);
+	}
+
+	/* A fresh record and an empty directory for the next case of a table. */
+	void reset()
+	{
+		app_context_destroy(&ctx);
+		ASSERT_EQ(0, app_context_create(&ctx));
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+	}
+
+	std::string expand(const std::string &s) const
+	{
+		std::string out;
+		for (size_t i = 0; i < s.size(); i++) {
+			if (s[i] == '@' && i + 1 < s.size() && (isalnum(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '.'))
+				out += dir + "/";
+			else
+				out += s[i];
+		}
+		return out;
+	}
+
+	void write(const std::string &name, const std::string &content) const
+	{
+		std::ofstream(dir + "/" + name, std::ios::binary) << expand(content);
+	}
+
+	/* opts_parse on "tarnwick" followed by args. */
+	outcome parse(const std::vector<std::string> &args)
+	{
+		std::vector<std::string> storage{"tarnwick"};
+		for (const auto &a : args)
+			storage.push_back(expand(a));
+		std::vector<char *> argv;
+		for (auto &s : storage)
+			argv.push_back(s.data());
+		argv.push_back(nullptr);
+		outcome out{};
+		out.err = capture_stderr(
+			[&] { out.rc = opts_parse(ctx, static_cast<int>(storage.size()), argv.data()); });
+		return out;
+	}
+
+	app_context *ctx = nullptr;
+	std::string dir;
+};
+
+TEST_F(opts, UsageTextMatchesGolden)
+{
+	int rc = -1;
+	std::string err = capture_stderr([&] { rc = opts_print_usage(); });
+	EXPECT_EQ(0, rc);
+	EXPECT_EQ(usage(), err);
+	EXPECT_EQ(12, std::count(usage().begin(), usage().end(), '\n'));
+}
+
+struct command_case {
+	const char *name;
+	std::vector<std::string> args;
+	int32_t rc;
+	fields want;
+	std::string err;
+};
+
+TEST_F(opts, CommandLine)
+{
+	const std::string long_name(5000, 'a');
+	const std::vector<command_case> cases = {
+		{"no arguments: the defaults", {}, 0, {}, ""},
+		{"full names, values after '=' and as the next element",
+			{"--port=15000", "--device", "2", "--mode=3", "--log-file-name", "x.log", "--log-rotate-interval=60",
+				"--demonize", "--nodemonize", "--realtime-io", "--cpu-affinity=4", "--realtime-cpu", "5",
+				"--debug"},
+			0,
+			{.port = 15000, .device = 2, .mode = 3, .log_file_name = "x.log", .log_rotate_interval = 60,
+				.demonize = 1, .nodemonize = 1, .realtime_io = 1, .cpu_affinity = 4, .realtime_cpu = 5,
+				.debug = 1},
+			""},
+		{"unambiguous prefixes",
+			{"--po=1", "--dev=2", "--mo", "3", "--log-f=y.log", "--log-r=7", "--dem", "--nod", "--realtime-i",
+				"--cpu=8", "--realtime-c=9", "--deb"},
+			0,
+			{.port = 1, .device = 2, .mode = 3, .log_file_name = "y.log", .log_rotate_interval = 7,
+				.demonize = 1, .nodemonize = 1, .realtime_io = 1, .cpu_affinity = 8, .realtime_cpu = 9,
+				.debug = 1},
+			""},
+		{"later occurrences override, debug counts",
+			{"--debug", "--device=3", "--debug", "--device=5", "--log-file-name=a", "--log-file-name="}, 0,
+			{.device = 5, .log_file_name = "", .debug = 2}, ""},
+		{"numbers read by strtol rules",
+			{"--port=12ab", "--mode=abc", "--log-rotate-interval=  +30", "--cpu-affinity=-3x"}, 0,
+			{.port = 12, .log_rotate_interval = 30, .cpu_affinity = -3}, ""},
+		{"numbers out of range keep their low 32 bits",
+			{"--device=4294967297", "--mode=-2147483649", "--port=99999999999999999999"}, 0,
+			{.port = -1, .device = 1, .mode = 2147483647}, ""},
+		{"a long log file name is cut to 4095 characters", {"--log-file-name=" + long_name}, 0,
+			{.log_file_name = long_name.substr(0, 4095)}, ""},
+		{"a value given to an option without one", {"--port=1", "--demonize=1", "--port=2"}, -1,
+			{.port = 1}, incorrect("--demonize=1")},
+		{"-d has no short form", {"--mode=1", "-d"}, -1, {.mode = 1}, incorrect("-d")},
+		{"an unknown option", {"--bogus", "--port=1"}, -1, {}, incorrect("--bogus")},
+		{"ambiguous prefixes", {"--de"}, -1, {}, incorrect("--de")},
+		{"ambiguous between two options of one family", {"--realtime"}, -1, {}, incorrect("--realtime")},
+		{"a missing argument", {"--mode=2", "--port"}, -1, {.mode = 2}, incorrect("--port")},
+		{"help takes no value", {"--help=1"}, -1, {}, incorrect("--help=1")},
+		{"-h", {"-h"}, -1, {}, usage()},
+		{"help by a prefix, options before it applied", {"--port=5", "--he", "--port=6"}, -1, {.port = 5},
+			usage()},
+		{"an error leaves the positional arguments unread", {"/nonexistent/a.conf", "--help"}, -1, {},
+			usage()},
+		{"positional arguments are read after all options, in order",
+			{"/nonexistent/a.conf", "--port=1", "/nonexistent/b.conf"}, 0, {.port = 1},
+			failed_open("/nonexistent/a.conf") + failed_open("/nonexistent/b.conf")},
+		{"-- ends the options", {"--", "--port=1"}, 0, {}, failed_open("--port=1")},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reset();
+		outcome got = parse(c.args);
+		EXPECT_EQ(c.rc, got.rc);
+		EXPECT_EQ(c.want, fields_of(*ctx));
+		EXPECT_EQ(c.err, got.err);
+	}
+}
+
+TEST_F(opts, EveryParseResetsOnlyTheThreeDefaults)
+{
+	ASSERT_EQ(0, parse({"--port=1", "--device=2", "--mode=3", "--log-file-name=x.log", "--log-rotate-interval=4",
+				   "--demonize", "--debug"})
+			     .rc);
+	strcpy(ctx->opt_file_path, "kept");
+	outcome got = parse({});
+	EXPECT_EQ(0, got.rc);
+	EXPECT_EQ((fields{.device = 2, .mode = 3, .demonize = 1, .debug = 1, .file_path = "kept"}), fields_of(*ctx));
+}
+
+struct file_case {
+	const char *name;
+	std::vector<std::pair<std::string, std::string>> files;
+	std::vector<std::string> args;
+	fields want;
+	std::string err;
+};
+
+TEST_F(opts, OptionsFiles)
+{
+	const std::string debug_lines = repeat("--debug\n", 4095);
+	const std::vector<file_case> cases = {
+		{"a file overrides the command line after it", {{"a", "--port=2\n"}}, {"--port=1", "@a"},
+			{.port = 2, .file_path = "@a"}, ""},
+		{"a file overrides the command line before it", {{"a", "--port=2\n"}}, {"@a", "--port=1"},
+			{.port = 2, .file_path = "@a"}, ""},
+		{"two files in order", {{"a", "--port=1\n--device=1\n"}, {"b", "--port=2\n"}}, {"@a", "@b"},
+			{.port = 2, .device = 1, .file_path = "@b"}, ""},
+		{"a file with arguments resets the defaults", {{"a", "--device=4\n"}},
+			{"--log-file-name=x.log", "--port=9", "--log-rotate-interval=5", "@a"},
+			{.device = 4, .file_path = "@a"}, ""},
+		{"a file of comments and blank lines changes only the file path",
+			{{"a", "# settings\n\n \t \r\n   # --port=1\n"}}, {"--log-file-name=x.log", "--port=9", "@a"},
+			{.port = 9, .log_file_name = "x.log", .file_path = "@a"}, ""},
+		{"blanks around a line, '#' first and later, no final newline",
+			{{"a", " \t--port=3 \t\r\n\t# --device=9\n--log-file-name=my log#1.txt  \n--mode=2"}}, {"@a"},
+			{.port = 3, .mode = 2, .log_file_name = "my log#1.txt", .file_path = "@a"}, ""},
+		{"an option and its value on two lines", {{"a", "--port\n  77\n--log-file-name\nx y.log\n"}}, {"@a"},
+			{.port = 77, .log_file_name = "x y.log", .file_path = "@a"}, ""},
+		{"an option and its value on one line is an error, the file is not recorded",
+			{{"good", "--mode=1\n"}, {"bad", "--device=2\n--port 12\n--mode=3\n"}}, {"@good", "@bad"},
+			{.device = 2, .mode = 1, .file_path = "@good"}, incorrect("--port 12")},
+		{"a nested file is read after the file's own options",
+			{{"outer", "@inner\n--port=5\n--mode=1\n"}, {"inner", "--port=6\n--device=2\n"}}, {"@outer"},
+			{.port = 6, .device = 2, .mode = 1, .file_path = "@outer"}, ""},
+		{"files that cannot be opened or read are reported and skipped", {{"good", "--port=4\n"}},
+			{"@missing", "@good", "@."}, {.port = 4, .file_path = "@good"},
+			failed_open("@missing") + "opts_from_file: failed to read [@.]\n"},
+		{"a file naming itself is stopped", {{"self", "--debug\n@self\n"}}, {"@self"},
+			{.debug = 16, .file_path = "@self"},
+			"opts_from_file: [@self] nested too deeply (limit 16), not read\n"},
+		{"files naming each other are stopped", {{"a", "--debug\n@b\n"}, {"b", "--debug\n@a\n"}}, {"@a"},
+			{.debug = 16, .file_path = "@a"}, "opts_from_file: [@a] nested too deeply (limit 16), not read\n"},
+		{"4095 arguments fill the vector", {{"a", debug_lines}}, {"@a"}, {.debug = 4095, .file_path = "@a"},
+			""},
+		{"arguments beyond 4095 are reported and ignored", {{"a", debug_lines + "--port=5\n--debug\n"}},
+			{"@a"}, {.debug = 4095, .file_path = "@a"},
+			"opts_from_file: [@a] has more than 4095 arguments; the rest are ignored\n"},
+		{"a line longer than the buffer is read in pieces",
+			{{"a", "--log-file-name=" + std::string(5000, 'a') + "\n"}}, {"@a"},
+			{.log_file_name = std::string(4095 - 16, 'a'), .file_path = "@a"},
+			failed_open(std::string(5000 - (4095 - 16), 'a'))},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reset();
+		for (const auto &[name, content] : c.files)
+			write(name, content);
+		outcome got = parse(c.args);
+		fields want = c.want;
+		want.file_path = expand(want.file_path);
+		EXPECT_EQ(0, got.rc);
+		EXPECT_EQ(want, fields_of(*ctx));
+		EXPECT_EQ(expand(c.err), got.err);
+	}
+}
+
+TEST_F(opts, FromFileRecordsOnlyAnErrorFreeRead)
+{
+	write("good", "--port=3\n");
+	write("help", "--mode=2\n-h\n");
+	std::string err = capture_stderr([&] {
+		opts_from_file(ctx, expand("@good").c_str());
+		opts_from_file(ctx, expand("@help").c_str());
+		opts_from_file(ctx, expand("@missing").c_str());
+	});
+	EXPECT_EQ(usage() + failed_open(expand("@missing")), err);
+	EXPECT_EQ((fields{.mode = 2, .file_path = expand("@good")}), fields_of(*ctx));
+}
+
+} // namespace
