@@ -31,7 +31,9 @@ struct splice_request {
  * Checks payload (size bytes) and fills *out on acceptance.  Returns 0, or
  * -EBADMSG after writing the reason line of the first failed check (kind
  * LOG_ERR, tag "scte_104_parse"); *out is then untouched.  Writes nothing
- * else.
+ * else: the caller logs the outcome, printing splice_event_id as a signed
+ * 32-bit number (FF FF FF FF prints -1) and the other fields unsigned.
+ * A null payload or out returns -EINVAL and writes no line.
  */
 int scte_104_parse(const uint8_t *payload, uint32_t size, splice_request *out);
 
