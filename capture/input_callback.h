@@ -11,7 +11,12 @@
  * use, or flush_queues, which releases them at once).  A pending mode
  * owns one reference, which passes to the caller of take_pending_mode.
  * The creator owns the initial reference and destroys the object directly
- * with delete once it is unregistered (SetCallback(nullptr)).
+ * with delete once it is unregistered (SetCallback(nullptr)); destruction
+ * releases every queued pair and a mode still pending.
+ *
+ * pop_frame's deadline is measured on CLOCK_MONOTONIC, the clock of
+ * queue_cond, so that a step of the wall clock can neither stretch nor cut
+ * the wait.
  */
 #ifndef TARNWICK_CAPTURE_INPUT_CALLBACK_H
 #define TARNWICK_CAPTURE_INPUT_CALLBACK_H
@@ -20,12 +25,20 @@
 #include <cstdint>
 #include <deque>
 #include <pthread.h>
+#include <time.h>
 
 #include "app/app_context.h"
 #include "capture/decklink.h"
 
 /* How long pop_frame waits for a pair. */
 #define CALLBACK_POP_WAIT_NS 125000000L
+
+/*
+ * pop_frame's deadline for a call made at now (a CLOCK_MONOTONIC reading
+ * with tv_nsec below 1e9): now plus CALLBACK_POP_WAIT_NS, the nanoseconds
+ * carried into the seconds.
+ */
+struct timespec callback_pop_deadline(struct timespec now);
 
 class decklink_input_callback : public IDeckLinkInputCallback {
 public:
@@ -37,14 +50,21 @@ public:
 	/* Deletes the object when the count it brings down reaches 0. */
 	ULONG Release(void) override;
 
-	/* Logs the events; keeps the first new display mode until it is taken. */
+	/*
+	 * Logs the events; keeps the first new display mode until it is taken
+	 * (a null mode is logged but not kept).
+	 */
 	HRESULT VideoInputFormatChanged(BMDVideoInputFormatChangedEvents events,
 					IDeckLinkDisplayMode *mode,
 					BMDDetectedVideoInputFormatFlags flags) override;
-	/* Queues the pair while fewer than queue_limit wait; tracks signal loss. */
+	/*
+	 * Queues the pair while fewer than queue_limit wait; tracks signal loss.
+	 * A null frame counts as a frame without input.
+	 */
 	HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame *frame,
 				       IDeckLinkAudioInputPacket *audio) override;
 
+	/* Releases the queued pairs (as flush_queues) and a pending mode. */
 	virtual ~decklink_input_callback();
 
 	/*

@@ -22,6 +22,9 @@
  * packet iterator was obtained, -EBADE when the frame has no ancillary
  * packets interface, -EMSGSIZE when the matching packet is larger than
  * buf_size (nothing copied).  The outputs are written only with 0.
+ * Only the first matching packet counts, whatever its size.  A matching
+ * packet that gives no data pointer (as GetBytes does when it fails) is
+ * found with size 0.  A null frame counts as one without the interface.
  */
 int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint16_t *out_line,
 	      uint8_t *out_buf, uint32_t buf_size, uint32_t *out_size);
