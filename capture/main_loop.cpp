@@ -1,1 +1,280 @@
-// placeholder
+/*
+ * The capture main loop.  See capture/main_loop.h.
+ *
+ * The loop is written as one straight sequence with a few jumps, because
+ * its teardown has several entry points (video refused, audio or start
+ * refused, streams stopped) that each skip a different part of it; every
+ * object is released on exactly one path.
+ */
+#include "capture/main_loop.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "capture/decklink.h"
+#include "capture/input_callback.h"
+#include "capture/vanc.h"
+#include "log/log.h"
+#include "scte104/scte104.h"
+
+static const char TAG[] = "main_loop";
+static const char MARK[] = " <<<";
+
+/* Every check reads the counter afresh: a signal may raise it at any moment. */
+static bool stop_requested(const app_context &ctx)
+{
+	return ctx.stop_requests != nullptr && ctx.stop_requests->load() != 0;
+}
+
+static const char *marker(int32_t number, int32_t chosen)
+{
+	return number == chosen ? MARK : "";
+}
+
+/* Lists every device, keeps the one numbered opt_device; null when none has it. */
+static IDeckLink *select_device(IDeckLinkIterator *iter, int32_t chosen)
+{
+	IDeckLink *kept = nullptr;
+	IDeckLink *dev = nullptr;
+	int32_t number = 1;
+
+	while (iter->Next(&dev) == S_OK && dev != nullptr) {
+		const char *name = nullptr;
+
+		if (dev->GetDisplayName(&name) == S_OK && name != nullptr) {
+			log_put(LOG_INFO, "%s: found [#%d] [%s]%s", TAG, number, name,
+				marker(number, chosen));
+		}
+		free(const_cast<char *>(name));
+		if (number == chosen && kept == nullptr)
+			kept = dev;
+		else
+			dev->Release();
+		dev = nullptr;
+		number++;
+	}
+	return kept;
+}
+
+/*
+ * Lists the modes up to the one numbered opt_mode and returns it with its
+ * reference; later modes are never fetched.  Null when the listing ended
+ * first.  The iterator is released either way.
+ */
+static IDeckLinkDisplayMode *select_mode(IDeckLinkDisplayModeIterator *iter, int32_t chosen)
+{
+	IDeckLinkDisplayMode *mode = nullptr;
+	IDeckLinkDisplayMode *found = nullptr;
+	int32_t number = 1;
+
+	while (iter->Next(&mode) == S_OK && mode != nullptr) {
+		long width = mode->GetWidth();
+		long height = mode->GetHeight();
+		BMDFieldDominance dominance = mode->GetFieldDominance();
+		BMDTimeValue duration = 0;
+		BMDTimeScale scale = 0;
+
+		mode->GetFrameRate(&duration, &scale);
+		log_put(LOG_INFO, "%s: found mode [#%d] (%dx%d at %d/%d interlaced=%d)%s", TAG, number,
+			static_cast<int32_t>(width), static_cast<int32_t>(height),
+			static_cast<int32_t>(scale), static_cast<int32_t>(duration),
+			dominance == bmdProgressiveFrame ? 0 : 1, marker(number, chosen));
+		if (number == chosen) {
+			found = mode;
+			break;
+		}
+		mode->Release();
+		mode = nullptr;
+		number++;
+	}
+	iter->Release();
+	return found;
+}
+
+/* Looks for the SCTE-104 packet in one frame and logs what the parser makes of it. */
+static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
+{
+	uint16_t line = 0;
+	uint32_t size = 0;
+	splice_request req{};
+
+	if (vanc_data(frame, VANC_SCTE104_DID, VANC_SCTE104_SDID, &line, ctx.vanc_payload,
+		      sizeof ctx.vanc_payload, &size) != 0)
+		return;
+	log_put(LOG_INFO, "%s: SCTE-104 VANC found at line %d, size %d bytes", TAG,
+		static_cast<int>(line), static_cast<int>(size));
+	if (scte_104_parse(ctx.vanc_payload, size, &req) != 0) {
+		log_put(LOG_ERR, "%s: scte_104_parse failed", TAG);
+		return;
+	}
+	log_put(LOG_INFO,
+		"%s: scte_104_parse: splice_insert_type=%d, splice_event_id=%d, "
+		"unique_program_id=%d, pre_roll_time=%d, break_duration=%d, avail_num=%d, "
+		"avails_expected=%d, auto_return_flag=%d",
+		TAG, static_cast<int>(req.splice_insert_type),
+		static_cast<int32_t>(req.splice_event_id), static_cast<int>(req.unique_program_id),
+		static_cast<int>(req.pre_roll_time), static_cast<int>(req.break_duration),
+		static_cast<int>(req.avail_num), static_cast<int>(req.avails_expected),
+		static_cast<int>(req.auto_return_flag));
+}
+
+/* Pumps frames until a new mode is pending or a stop is requested. */
+static void pump(app_context &ctx, decklink_input_callback *cb)
+{
+	if (stop_requested(ctx))
+		return;
+	for (;;) {
+		IDeckLinkVideoInputFrame *frame = nullptr;
+		IDeckLinkAudioInputPacket *audio = nullptr;
+
+		if (cb->mode_pending()) {
+			log_put(LOG_INFO, "%s: new mode flag detected", TAG);
+			cb->flush_queues();
+			return;
+		}
+		if (cb->pop_frame(&frame, &audio) == 0) {
+			if (frame != nullptr) {
+				handle_frame(ctx, frame);
+				frame->Release();
+			}
+			if (audio != nullptr)
+				audio->Release();
+		}
+		if (stop_requested(ctx))
+			return;
+	}
+}
+
+int main_loop(app_context &ctx)
+{
+	IDeckLinkIterator *iter;
+	IDeckLink *device;
+	IDeckLinkInput *input = nullptr;
+	IDeckLinkStatus *status = nullptr;
+	IDeckLinkProfileAttributes *attributes = nullptr;
+	IDeckLinkDisplayModeIterator *mode_iter = nullptr;
+	IDeckLinkDisplayMode *mode;
+	decklink_input_callback *cb;
+	bool detection = false;
+
+	log_put(LOG_INFO, "%s: starting...", TAG);
+
+	iter = CreateDeckLinkIteratorInstance();
+	if (iter == nullptr) {
+		log_put(LOG_ERR, "%s: CreateDeckLinkIteratorInstance failed", TAG);
+		return -2;
+	}
+	device = select_device(iter, ctx.opt_device);
+	iter->Release();
+	if (device == nullptr) {
+		log_put(LOG_ERR, "%s: decklink device #%d failed", TAG, ctx.opt_device);
+		return -2;
+	}
+
+	if (device->QueryInterface(IID_IDeckLinkInput, reinterpret_cast<void **>(&input)) != S_OK ||
+	    input == nullptr) {
+		log_put(LOG_ERR, "%s: QueryInterface(IID_IDeckLinkOutput) for %d failed", TAG,
+			ctx.opt_device);
+		device->Release();
+		return -2;
+	}
+	if (device->QueryInterface(IID_IDeckLinkStatus, reinterpret_cast<void **>(&status)) !=
+		    S_OK ||
+	    status == nullptr) {
+		status = nullptr;
+		log_put(LOG_ERR, "%s: failed to query IDeckLinkStatus", TAG);
+	}
+	if (device->QueryInterface(IID_IDeckLinkProfileAttributes,
+				   reinterpret_cast<void **>(&attributes)) != S_OK ||
+	    attributes == nullptr) {
+		attributes = nullptr;
+		log_put(LOG_ERR, "%s: QueryInterface(IID_IDeckLinkAttributes) for %d failed", TAG,
+			ctx.opt_device);
+	} else {
+		bool flag = false;
+
+		detection = attributes->GetFlag(BMDDeckLinkSupportsInputFormatDetection, &flag) ==
+				    S_OK &&
+			    flag;
+	}
+
+	if (input->GetDisplayModeIterator(&mode_iter) != S_OK || mode_iter == nullptr) {
+		log_put(LOG_ERR, "%s: GetDisplayModeIterator for %d failed", TAG, ctx.opt_device);
+		if (attributes != nullptr)
+			attributes->Release();
+		if (status != nullptr)
+			status->Release();
+		input->Release();
+		device->Release();
+		return -22;
+	}
+	mode = select_mode(mode_iter, ctx.opt_mode);
+	if (mode == nullptr) {
+		log_put(LOG_ERR, "%s: output mode [#%d] not found", TAG, ctx.opt_mode);
+		goto final_releases;
+	}
+
+	/* A throwing constructor frees the object and leaves through here. */
+	cb = new decklink_input_callback(&ctx, MAIN_LOOP_QUEUE_LIMIT);
+	input->SetCallback(cb);
+
+	for (;;) {
+		const char *name = nullptr;
+
+		log_put(LOG_INFO, "%s: EnableVideoInput()...", TAG);
+		if (input->EnableVideoInput(mode->GetDisplayMode(), bmdFormat10BitYUV,
+					    detection ? bmdVideoInputEnableFormatDetection
+						      : bmdVideoInputFlagDefault) != S_OK) {
+			log_put(LOG_ERR, "%s: EnableVideoInput failed", TAG);
+			break;
+		}
+		log_put(LOG_INFO, "%s: EnableAudioInput()...", TAG);
+		if (input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger,
+					    8) != S_OK) {
+			log_put(LOG_ERR, "%s: EnableAudioInput failed", TAG);
+			input->DisableVideoInput();
+			goto check_pending;
+		}
+		log_put(LOG_INFO, "%s: StartStreams()...", TAG);
+		if (input->StartStreams() != S_OK) {
+			log_put(LOG_ERR, "%s: StartStreams failed", TAG);
+			input->DisableAudioInput();
+			input->DisableVideoInput();
+			goto check_pending;
+		}
+		mode->GetName(&name);
+		log_put(LOG_INFO, "%s: StartStreams(%s) OK", TAG, name != nullptr ? name : "");
+		free(const_cast<char *>(name));
+
+		pump(ctx, cb);
+
+		log_put(LOG_INFO, "%s: stopping streams...", TAG);
+		input->StopStreams();
+		input->DisableAudioInput();
+		input->DisableVideoInput();
+
+	check_pending:
+		if (!cb->mode_pending())
+			break;
+		IDeckLinkDisplayMode *next = cb->take_pending_mode();
+		if (next == nullptr)
+			break; /* only this thread takes the mode: cannot happen */
+		log_put(LOG_INFO, "%s: will restart capturing...", TAG);
+		mode->Release();
+		mode = next;
+	}
+
+	input->SetCallback(nullptr);
+	delete cb;
+	mode->Release();
+
+final_releases:
+	if (attributes != nullptr)
+		attributes->Release();
+	if (status != nullptr)
+		status->Release();
+	input->Release();
+	device->Release();
+	log_put(LOG_INFO, "%s: exiting", TAG);
+	return 0;
+}

@@ -1,1 +1,538 @@
-// placeholder
+/*
+ * End-to-end tests: the real tarnwick binary on the simulated card.
+ *
+ * Every run gets a fresh directory as its working directory, a scenario
+ * (whose timeline ends by raising a stop signal, so no test waits on a
+ * clock) and a ledger file.  A run is judged by its exit status, its
+ * stderr, its log file and the simulator's ledger.
+ *
+ * Log lines are compared without their timestamps: "P [date time.mmm] text"
+ * becomes "P text".  Lines of the SDK's callback thread
+ * (VideoInputFrameArrived, VideoInputFormatChanged) interleave freely with
+ * those of the main thread, so the expected files are compared as two
+ * sequences: the callback thread's lines and all the others, each exact.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+#ifndef TARNWICK_BIN
+#error "TARNWICK_BIN names the executable under test"
+#endif
+
+static const std::string E2E_DIR = std::string(TARNWICK_SOURCE_DIR) + "/tests/e2e";
+static const char DEFAULT_LOG[] = "Tarnwick.bmd.git.h.log";
+
+/* A run that does not end is a failure, not a hang of the suite. */
+static const int HANG_GUARD_SECONDS = 90;
+
+static std::string read_file(const fs::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+static void write_file(const fs::path &path, const std::string &text)
+{
+	std::ofstream out(path, std::ios::binary);
+	out << text;
+}
+
+static std::vector<std::string> split_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line))
+		lines.push_back(line);
+	return lines;
+}
+
+/* "P [YYYY-MM-DD HH:MM:SS.mmm] text" -> "P text"; anything else is marked. */
+static std::string strip_stamp(const std::string &line)
+{
+	static const std::string shape = "P [0000-00-00 00:00:00.000] ";
+	bool stamped = line.size() >= shape.size();
+	for (size_t i = 1; stamped && i < shape.size(); i++)
+		stamped = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+					  : line[i] == shape[i];
+	if (!stamped)
+		return "<unstamped> " + line;
+	return line.substr(0, 2) + line.substr(shape.size());
+}
+
+static std::vector<std::string> strip_all(const std::vector<std::string> &lines)
+{
+	std::vector<std::string> out;
+	for (const auto &l : lines)
+		out.push_back(strip_stamp(l));
+	return out;
+}
+
+static bool from_callback_thread(const std::string &stripped)
+{
+	return stripped.compare(2, 23, "VideoInputFrameArrived:") == 0 ||
+	       stripped.compare(2, 24, "VideoInputFormatChanged:") == 0;
+}
+
+static std::vector<std::string> only(const std::vector<std::string> &lines, bool callback)
+{
+	std::vector<std::string> out;
+	for (const auto &l : lines)
+		if (from_callback_thread(l) == callback)
+			out.push_back(l);
+	return out;
+}
+
+static std::string joined(const std::vector<std::string> &lines)
+{
+	std::string s;
+	for (const auto &l : lines)
+		s += l + "\n";
+	return s;
+}
+
+/* The usage text, its spacing counted out. */
+static std::string usage_text()
+{
+	auto sp = [](int n) { return std::string(n, ' '); };
+	return "Tarnwick.bmd.git.h-v1.0-1-g82b0004\n"
+	       "Usage:\n" +
+	       sp(4) + "Tarnwick.bmd.git.h [args]\n" + "Where args:\n" + sp(4) + "--port=<N>" +
+	       sp(29) + "xmlrpc control port\n" + sp(4) + "--demonize" + sp(25) +
+	       "Become daemon on executing\n" + "\n" + sp(39) + "Log file operation\n" + sp(4) +
+	       "--log-file-name=<STR>\n" + sp(4) + "--log-rotate-interval=<INT>\n" + "\n" + sp(4) +
+	       "-h, --help" + sp(25) + "Show this help and usage\n";
+}
+
+struct run_result {
+	int status = -1; /* exit status; 128 + n when killed by signal n */
+	std::string err; /* everything written to stderr */
+	std::vector<std::string> log; /* log file lines, stamps stripped */
+};
+
+class E2E : public ::testing::Test {
+protected:
+	fs::path dir;
+
+	void SetUp() override
+	{
+		std::string tmpl = (fs::temp_directory_path() / "tarnwick-e2e-XXXXXX").string();
+		ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
+		dir = tmpl;
+	}
+
+	void TearDown() override
+	{
+		std::error_code ec;
+		if (!HasFailure())
+			fs::remove_all(dir, ec);
+		else
+			std::fprintf(stderr, "kept the run directory %s\n", dir.c_str());
+	}
+
+	/* Copies a scenario from tests/e2e/scenarios into the run directory, filling ${KEY}s. */
+	fs::path scenario(const std::string &name, const std::map<std::string, std::string> &vars = {})
+	{
+		std::string text = read_file(E2E_DIR + "/scenarios/" + name);
+		EXPECT_FALSE(text.empty()) << "no scenario " << name;
+		for (const auto &[key, value] : vars) {
+			std::string mark = "${" + key + "}";
+			for (size_t at; (at = text.find(mark)) != std::string::npos;)
+				text.replace(at, mark.size(), value);
+		}
+		fs::path path = dir / name;
+		write_file(path, text);
+		return path;
+	}
+
+	fs::path ledger_path() const { return dir / "ledger.txt"; }
+	fs::path log_path() const { return dir / DEFAULT_LOG; }
+
+	/* Starts the binary in the run directory; returns its pid. */
+	pid_t start(const std::vector<std::string> &args, const fs::path &scenario_file)
+	{
+		std::vector<std::string> env_store;
+		for (char **e = environ; *e != nullptr; e++) {
+			if (std::strncmp(*e, "DECKLINK_SIM_", 13) != 0 &&
+			    std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+				env_store.emplace_back(*e);
+		}
+		if (!scenario_file.empty())
+			env_store.push_back("DECKLINK_SIM_SCENARIO=" + scenario_file.string());
+		env_store.push_back("DECKLINK_SIM_LEDGER=" + ledger_path().string());
+		/*
+		 * The executable's RUNPATH finds the simulator; under AddressSanitizer
+		 * the dlopen call is made from the sanitizer's runtime, whose lookup
+		 * ignores that RUNPATH, so the path is given here as well.
+		 */
+		env_store.push_back("LD_LIBRARY_PATH=" TARNWICK_SIM_DIR);
+
+		std::vector<std::string> argv_store{TARNWICK_BIN};
+		argv_store.insert(argv_store.end(), args.begin(), args.end());
+		std::vector<char *> argv, envp;
+		for (auto &a : argv_store)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		for (auto &e : env_store)
+			envp.push_back(e.data());
+		envp.push_back(nullptr);
+		std::string err_path = (dir / "stderr.txt").string();
+		std::string dir_s = dir.string();
+
+		pid_t pid = fork();
+		if (pid == 0) {
+			int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int null = open("/dev/null", O_RDWR);
+			if (err < 0 || null < 0 || chdir(dir_s.c_str()) != 0)
+				_exit(126);
+			dup2(null, STDIN_FILENO);
+			dup2(null, STDOUT_FILENO);
+			dup2(err, STDERR_FILENO);
+			execve(argv[0], argv.data(), envp.data());
+			_exit(127);
+		}
+		EXPECT_GT(pid, 0) << strerror(errno);
+		return pid;
+	}
+
+	/* Waits for pid to end; kills it (and fails) should it outlive the hang guard. */
+	static int wait_for(pid_t pid)
+	{
+		int ws = 0;
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
+		for (;;) {
+			pid_t r = waitpid(pid, &ws, WNOHANG);
+			if (r == pid)
+				break;
+			if (r < 0) {
+				ADD_FAILURE() << "waitpid: " << strerror(errno);
+				return -1;
+			}
+			if (std::chrono::steady_clock::now() > deadline) {
+				kill(pid, SIGKILL);
+				waitpid(pid, &ws, 0);
+				ADD_FAILURE() << "the run did not end; killed";
+				return -1;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		if (WIFEXITED(ws))
+			return WEXITSTATUS(ws);
+		return 128 + WTERMSIG(ws);
+	}
+
+	run_result collect(int status, const fs::path &log_file)
+	{
+		run_result r;
+		r.status = status;
+		r.err = read_file(dir / "stderr.txt");
+		r.log = strip_all(split_lines(read_file(log_file)));
+		return r;
+	}
+
+	run_result run(const std::vector<std::string> &args, const fs::path &scenario_file = {})
+	{
+		return collect(wait_for(start(args, scenario_file)), log_path());
+	}
+
+	/* The ledger the simulator wrote at exit: every object released exactly once. */
+	void expect_ledger_balanced()
+	{
+		std::string ledger = read_file(ledger_path());
+		EXPECT_EQ(ledger.substr(0, ledger.find('\n')), "ledger: balanced") << ledger;
+	}
+
+	/* The log against an expected file, thread by thread, and the echo on stderr. */
+	void expect_log(const run_result &r, const std::string &expected_name)
+	{
+		auto want = split_lines(read_file(E2E_DIR + "/expected/" + expected_name));
+		ASSERT_FALSE(want.empty()) << "no expected file " << expected_name;
+		EXPECT_EQ(joined(only(r.log, false)), joined(only(want, false))) << expected_name;
+		EXPECT_EQ(joined(only(r.log, true)), joined(only(want, true))) << expected_name;
+	}
+};
+
+/* Lines of the log that stand between the first line equal to from and the end. */
+static std::vector<std::string> tail_from(const std::vector<std::string> &log, const std::string &from)
+{
+	auto it = std::find(log.begin(), log.end(), from);
+	return {it, log.end()};
+}
+
+/* ---- Command line errors and help: usage text, status 255, no log. ---- */
+
+struct usage_case {
+	const char *name;
+	std::vector<std::string> args;
+	const char *offending; /* null for a help request */
+};
+
+static void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
+
+class Usage : public E2E, public ::testing::WithParamInterface<usage_case> {};
+
+TEST_P(Usage, PrintsUsageAndExits255WithoutLog)
+{
+	const usage_case &c = GetParam();
+	run_result r = run(c.args);
+
+	std::string want = usage_text();
+	if (c.offending != nullptr)
+		want = std::string("ERROR: Incorrect argument! [") + c.offending + "]\n" + want;
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, want);
+	/* Nothing opened, nothing rotated, the card never touched. */
+	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+		<< "only stderr.txt may exist";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	CommandLine, Usage,
+	::testing::Values(usage_case{"short_h", {"-h"}, nullptr},
+			  usage_case{"help", {"--device=1", "--help", "--mode=1"}, nullptr},
+			  usage_case{"help_prefix", {"--hel"}, nullptr},
+			  usage_case{"unknown", {"--device=1", "--bogus"}, "--bogus"},
+			  usage_case{"short_d", {"-d"}, "-d"},
+			  usage_case{"value_to_flag", {"--demonize=1"}, "--demonize=1"},
+			  usage_case{"missing_value", {"--mode"}, "--mode"}),
+	[](const auto &tp) { return std::string(tp.param.name); });
+
+/* ---- Runs judged against their whole expected log. ---- */
+
+struct log_case {
+	const char *name;
+	const char *scenario;
+	std::vector<std::string> args;
+	const char *expected;
+};
+
+static void PrintTo(const log_case &c, std::ostream *os) { *os << c.name; }
+
+class Run : public E2E, public ::testing::WithParamInterface<log_case> {};
+
+TEST_P(Run, LogsExpectedLinesAndReleasesEverything)
+{
+	const log_case &c = GetParam();
+	run_result r = run(c.args, scenario(c.scenario, {{"SIGNAL", "SIGINT"}}));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_log(r, c.expected);
+	expect_ledger_balanced();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Capture, Run,
+	::testing::Values(
+		/* packets found, decoded and rejected, among frames without one */
+		log_case{"splice_requests", "splices.json", {"--device=1", "--mode=1"}, "splices.log"},
+		/* the listing stops at the chosen mode */
+		log_case{"mode_3", "devices.json", {"--device=1", "--mode=3"}, "mode_3.log"},
+		log_case{"device_0", "devices.json", {"--device=0", "--mode=1"}, "device_0.log"},
+		log_case{"device_beyond_last", "devices.json", {"--device=3", "--mode=1"},
+			 "device_3.log"},
+		log_case{"mode_beyond_last", "devices.json", {"--device=2", "--mode=9"},
+			 "mode_9.log"},
+		log_case{"nameless_device", "nameless.json", {"--device=2", "--mode=1"},
+			 "nameless.log"},
+		/* missing interfaces and refused calls; without detection the mode change is never seen */
+		log_case{"no_attributes", "interfaces.json", {"--device=1", "--mode=1"},
+			 "no_attributes.log"},
+		log_case{"get_flag_fails", "interfaces.json", {"--device=2", "--mode=1"},
+			 "get_flag_fails.log"},
+		log_case{"no_status", "interfaces.json", {"--device=3", "--mode=1"}, "no_status.log"},
+		log_case{"no_input", "interfaces.json", {"--device=4", "--mode=1"}, "no_input.log"},
+		log_case{"no_mode_iterator", "interfaces.json", {"--device=5", "--mode=1"},
+			 "no_mode_iterator.log"},
+		log_case{"audio_refused", "interfaces.json", {"--device=6", "--mode=1"},
+			 "audio_refused.log"},
+		log_case{"start_refused", "interfaces.json", {"--device=7", "--mode=1"},
+			 "start_refused.log"},
+		/* capture restarted in the mode the card reports */
+		log_case{"mode_change", "mode_change.json", {"--device=1", "--mode=1"},
+			 "mode_change.log"},
+		log_case{"video_fails_after_restart", "video_fails_after_restart.json",
+			 {"--device=1", "--mode=1"}, "video_fails_after_restart.log"},
+		/* the stop comes while no frame arrives */
+		log_case{"no_signal", "no_signal.json", {"--device=1", "--mode=1"}, "no_signal.log"}),
+	[](const auto &tp) { return std::string(tp.param.name); });
+
+/*
+ * A stop and a mode change together: the pending mode still restarts
+ * capture, and the stop check before the first pop ends it at once.
+ * Which of the two the pump notices first depends on where its wait
+ * stood, so "new mode flag detected" may or may not come first.
+ */
+TEST_F(E2E, StopTogetherWithModeChangeRestartsThenStops)
+{
+	run_result r = run({"--device=1", "--mode=1"}, scenario("stop_with_mode_change.json"));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto main = only(r.log, false);
+	main.erase(std::remove(main.begin(), main.end(), "  main_loop: new mode flag detected"),
+		   main.end());
+	std::vector<std::string> want{
+		"  main_loop: stopping streams...",
+		"  main_loop: will restart capturing...",
+		"  main_loop: EnableVideoInput()...",
+		"  main_loop: EnableAudioInput()...",
+		"  main_loop: StartStreams()...",
+		"  main_loop: StartStreams(1080i50) OK",
+		"  main_loop: stopping streams...",
+		"  main_loop: exiting",
+		"  Bye!",
+	};
+	EXPECT_EQ(joined(tail_from(main, want.front())), joined(want));
+	expect_ledger_balanced();
+}
+
+/* ---- Stop signals and SIGPIPE. ---- */
+
+class StopSignal : public E2E, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(StopSignal, EndsWithClosingLinesByeAndStatus0)
+{
+	run_result r = run({"--device=1", "--mode=3"}, scenario("devices.json", {{"SIGNAL", GetParam()}}));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_log(r, "mode_3.log");
+	/* In the foreground every log line is echoed to stderr, and nothing else is written there. */
+	EXPECT_EQ(joined(strip_all(split_lines(r.err))), joined(r.log));
+	expect_ledger_balanced();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+			 ::testing::Values("SIGINT", "SIGTERM", "SIGHUP", "SIGALRM"),
+			 [](const auto &tp) { return std::string(tp.param); });
+
+/*
+ * SIGPIPE changes nothing: sent once the first frame is logged, during a
+ * pause of the timeline, it neither ends the run nor stops capture.
+ */
+TEST_F(E2E, SigpipeIsIgnored)
+{
+	pid_t pid = start({"--device=1", "--mode=1"}, scenario("sigpipe.json", {{"SIGNAL", "SIGTERM"}}));
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
+	while (read_file(log_path()).find("scte_104_parse: splice") == std::string::npos &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_EQ(kill(pid, SIGPIPE), 0);
+	run_result r = collect(wait_for(pid), log_path());
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_log(r, "sigpipe.log");
+	expect_ledger_balanced();
+}
+
+/* ---- Daemon mode. ---- */
+
+/* Both flags, in either order: foreground, with the echo on. */
+class NoDemonize : public E2E, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(NoDemonize, StaysInForegroundWithEcho)
+{
+	std::vector<std::string> args{"--device=1", "--mode=3"};
+	args.insert(args.end(), GetParam().begin(), GetParam().end());
+	run_result r = run(args, scenario("devices.json", {{"SIGNAL", "SIGTERM"}}));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_log(r, "mode_3.log");
+	EXPECT_EQ(joined(strip_all(split_lines(r.err))), joined(r.log));
+	expect_ledger_balanced();
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, NoDemonize,
+			 ::testing::Values(std::vector<std::string>{"--demonize", "--nodemonize"},
+					   std::vector<std::string>{"--nodemonize", "--demonize"}),
+			 [](const auto &tp) { return tp.param[0].substr(2) + "_first"; });
+
+/*
+ * --demonize: the command returns with status 0 while the daemon goes on
+ * (its working directory is "/", so the log file is named absolutely; the
+ * options file, named relatively, is read before detaching).  The
+ * scenario's own SIGTERM ends the daemon; its log then ends with "Bye!".
+ */
+TEST_F(E2E, DemonizeReturnsAtOnceAndDaemonLogsToItsFile)
+{
+	fs::path log_file = dir / "daemon.log";
+	write_file(dir / "daemon.opts",
+		   "--device=1\n--mode=3\n--log-file-name=" + log_file.string() + "\n");
+	pid_t pid = start({"--demonize", "daemon.opts"}, scenario("devices.json", {{"SIGNAL", "SIGTERM"}}));
+	ASSERT_EQ(wait_for(pid), 0);
+
+	/* Poll for the daemon's end: the ledger is written at its exit, after the log. */
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
+	while (read_file(ledger_path()).find('\n') == std::string::npos &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+	run_result r = collect(0, log_file);
+	EXPECT_EQ(r.err, "") << "the daemon writes nothing to the caller's stderr";
+	expect_log(r, "mode_3.log");
+	expect_ledger_balanced();
+}
+
+/* ---- Options files. ---- */
+
+/*
+ * Files are read after the command line's options, so they override it;
+ * a nested file is read after its parent's options; comments, blank lines
+ * and blanks around an option are skipped; a file with arguments resets
+ * the log file name to its default.
+ */
+TEST_F(E2E, OptionsFilesOverrideNestAndSkipComments)
+{
+	write_file(dir / "outer.opts", "# studio A\n"
+				       "   --device=1\t \n"
+				       "\n"
+				       "  #--mode=5\n"
+				       "--mode\n"
+				       "2\n"
+				       "inner.opts\n");
+	write_file(dir / "inner.opts", "--mode=3\n");
+	run_result r = run({"--device=2", "outer.opts", "--mode=1", "--log-file-name=cmdline.log"},
+			   scenario("devices.json", {{"SIGNAL", "SIGINT"}}));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+	expect_log(r, "mode_3.log");
+	EXPECT_FALSE(fs::exists(dir / "cmdline.log"));
+	expect_ledger_balanced();
+}
+
+/*
+ * "--mode 2" on one line is one argument that matches no option: the file's
+ * parse stops there with the message and the usage text, keeping what it
+ * applied before, and the service runs on.
+ */
+TEST_F(E2E, OptionAndValueOnOneLineIsAnErrorButServiceRuns)
+{
+	write_file(dir / "bad.opts", "--device=1\n--mode 2\n--mode=1\n");
+	run_result r = run({"--device=2", "--mode=3", "bad.opts"},
+			   scenario("devices.json", {{"SIGNAL", "SIGINT"}}));
+
+	EXPECT_EQ(r.status, 0);
+	std::string want = "ERROR: Incorrect argument! [--mode 2]\n" + usage_text();
+	EXPECT_EQ(r.err.substr(0, want.size()), want);
+	expect_log(r, "mode_3.log");
+	expect_ledger_balanced();
+}
