@@ -39,7 +39,7 @@ test: build
 demo: build
 	@rm -f $(BUILD)/demo/tarnwick.log*; mkdir -p $(BUILD)/demo
 	@echo "Running tarnwick on the simulated card's demo scenario for $(DEMO_SECONDS) s..."
-	timeout --preserve-status -s INT -k 5 $(DEMO_SECONDS) $(BUILD)/app/tarnwick --device=1 --mode=1 \
+	timeout --preserve-status -s INT -k 5 $(DEMO_SECONDS) $(BUILD)/app/tarnwick --device=1 --mode=6 \
 		--log-file-name=$(BUILD)/demo/tarnwick.log; status=$$?; \
 		echo "tarnwick exited with status $$status; log: $(BUILD)/demo/tarnwick.log"; \
 		[ $$status -eq 0 ]

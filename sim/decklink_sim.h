@@ -28,8 +28,9 @@
 extern "C" {
 /*
  * Replaces the scenario with one given as JSON text (or from a file).
- * Only while no stream of the simulator runs.  Returns 0, or -EINVAL with
- * a message on stderr when the text is not a valid scenario.
+ * Returns 0; -EINVAL with a message on stderr when the text (or file) is
+ * not a valid scenario; -EBUSY while a stream of the simulator runs.
+ * Objects already handed out keep working on the devices they came from.
  */
 __attribute__((visibility("default"))) int decklink_sim_load(const char *json_text);
 __attribute__((visibility("default"))) int decklink_sim_load_file(const char *path);
@@ -37,7 +38,8 @@ __attribute__((visibility("default"))) int decklink_sim_load_file(const char *pa
 /*
  * Writes the ledger's report of objects still referenced by their users or
  * released too often into report (size bytes, always terminated; may be
- * null with size 0).  Returns the number of such objects: 0 when balanced.
+ * null with size 0), in the format of sim/README.md.  Returns the number
+ * of report lines after the first: 0 when balanced.
  */
 __attribute__((visibility("default"))) int decklink_sim_ledger_check(char *report, size_t size);
 }
