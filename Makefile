@@ -12,7 +12,7 @@ BUILD_PACKAGES := cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark
 TEST_PACKAGES := $(BUILD_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file
 PACKAGES ?= $(BUILD_PACKAGES)
 
-.PHONY: all deps configure build test demo asan tsan clean
+.PHONY: all deps configure build test demo package asan tsan clean
 
 all: build
 
@@ -43,6 +43,9 @@ demo: build
 		--log-file-name=$(BUILD)/demo/tarnwick.log; status=$$?; \
 		echo "tarnwick exited with status $$status; log: $(BUILD)/demo/tarnwick.log"; \
 		[ $$status -eq 0 ]
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTARNWICK_ASAN=ON $(CMAKE_FLAGS)"
