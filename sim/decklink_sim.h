@@ -68,7 +68,7 @@ struct sim_frame_spec {
  * carrying one reference that the caller owns and releases.
  */
 __attribute__((visibility("default"))) IDeckLinkVideoInputFrame *
-decklink_sim_make_frame(const sim_frame_spec *spec);
+decklink_sim_make_frame(const sim_frame_spec *desc);
 __attribute__((visibility("default"))) IDeckLinkAudioInputPacket *decklink_sim_make_audio(void);
 __attribute__((visibility("default"))) IDeckLinkDisplayMode *
 decklink_sim_make_mode(const char *name, BMDDisplayMode id, long width, long height,

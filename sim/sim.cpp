@@ -778,7 +778,7 @@ int parse_scenario(const std::string &text, scenario *out)
 /* ---------------------------------------------------------- device state */
 
 struct device_state {
-	device_spec spec;
+	device_spec desc;
 	bool fast = false;
 	double speed = 1.0;
 
@@ -826,7 +826,7 @@ std::shared_ptr<world> make_world(const scenario &sc)
 	w->fail_create = sc.fail_create;
 	for (auto &d : sc.devices) {
 		auto s = std::make_shared<device_state>();
-		s->spec = d;
+		s->desc = d;
 		s->fast = sc.fast;
 		s->speed = sc.speed;
 		w->devices.push_back(s);
@@ -931,11 +931,11 @@ public:
 	{
 		if (!out)
 			return E_FAIL;
-		if (next >= dev->spec.modes.size()) {
+		if (next >= dev->desc.modes.size()) {
 			*out = nullptr;
 			return S_FALSE;
 		}
-		*out = new_mode(dev->spec.modes[next++]);
+		*out = new_mode(dev->desc.modes[next++]);
 		return S_OK;
 	}
 };
@@ -1061,9 +1061,9 @@ public:
 	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
 	HRESULT GetFlag(BMDDeckLinkAttributeID attribute, bool *value) override
 	{
-		if (!value || dev->spec.detection < 0 || attribute != BMDDeckLinkSupportsInputFormatDetection)
+		if (!value || dev->desc.detection < 0 || attribute != BMDDeckLinkSupportsInputFormatDetection)
 			return E_FAIL;
-		*value = dev->spec.detection == 1;
+		*value = dev->desc.detection == 1;
 		return S_OK;
 	}
 };
@@ -1149,7 +1149,7 @@ void stream_main(std::shared_ptr<device_state> dp)
 
 void stream_loop(device_state &d, std::unique_lock<std::mutex> &lk)
 {
-	const std::vector<step> &tl = d.spec.timeline;
+	const std::vector<step> &tl = d.desc.timeline;
 	auto frame_time = [&] {
 		if (d.fast)
 			return sim_clock::duration::zero();
@@ -1167,9 +1167,9 @@ void stream_loop(device_state &d, std::unique_lock<std::mutex> &lk)
 			break;
 		}
 		if (d.pos >= tl.size()) {
-			if (d.spec.end == END_STOP || tl.empty()) {
+			if (d.desc.end == END_STOP || tl.empty()) {
 				d.ended = true;
-			} else if (d.spec.end == END_LOOP) {
+			} else if (d.desc.end == END_LOOP) {
 				if (!progress && !wait_until(d, lk, sim_clock::now() +
 									 std::max(frame_time(),
 										  sim_clock::duration(std::chrono::milliseconds(1)))))
@@ -1178,9 +1178,9 @@ void stream_loop(device_state &d, std::unique_lock<std::mutex> &lk)
 				d.rep = 0;
 				progress = false;
 			} else {
-				if (!wait_until(d, lk, sim_clock::now() + std::chrono::milliseconds(d.spec.delay_ms)))
+				if (!wait_until(d, lk, sim_clock::now() + std::chrono::milliseconds(d.desc.delay_ms)))
 					break;
-				kill(getpid(), d.spec.signo);
+				kill(getpid(), d.desc.signo);
 				d.ended = true;
 			}
 			continue;
@@ -1277,7 +1277,7 @@ public:
 	{
 		if (!out)
 			return E_FAIL;
-		if (dev->spec.fail_mode_iterator) {
+		if (dev->desc.fail_mode_iterator) {
 			*out = nullptr;
 			return E_FAIL;
 		}
@@ -1293,13 +1293,13 @@ public:
 		control c(*dev);
 		device_state &d = *dev;
 		d.enable_calls++;
-		if (d.spec.fail_enable_video || (d.spec.fail_enable_video_restart && d.enable_calls > 1))
+		if (d.desc.fail_enable_video || (d.desc.fail_enable_video_restart && d.enable_calls > 1))
 			return E_FAIL;
 		if (d.running || format != bmdFormat10BitYUV)
 			return E_FAIL;
-		if ((flags & bmdVideoInputEnableFormatDetection) && d.spec.detection != 1)
+		if ((flags & bmdVideoInputEnableFormatDetection) && d.desc.detection != 1)
 			return E_FAIL;
-		for (auto &m : d.spec.modes) {
+		for (auto &m : d.desc.modes) {
 			if (m.code == mode) {
 				d.enabled_mode = m;
 				d.enabled_flags = flags;
@@ -1322,7 +1322,7 @@ public:
 	HRESULT EnableAudioInput(BMDAudioSampleRate rate, BMDAudioSampleType type, uint32_t channels) override
 	{
 		control c(*dev);
-		if (dev->spec.fail_enable_audio || dev->running || rate != bmdAudioSampleRate48kHz)
+		if (dev->desc.fail_enable_audio || dev->running || rate != bmdAudioSampleRate48kHz)
 			return E_FAIL;
 		if (type != bmdAudioSampleType16bitInteger && type != bmdAudioSampleType32bitInteger)
 			return E_FAIL;
@@ -1345,7 +1345,7 @@ public:
 	{
 		control c(*dev);
 		device_state &d = *dev;
-		if (d.spec.fail_start || !d.video_enabled || d.running)
+		if (d.desc.fail_start || !d.video_enabled || d.running)
 			return E_FAIL;
 		/* A thread stopped from within its callback must be gone first. */
 		if (d.threads_alive && stream_thread == std::this_thread::get_id())
@@ -1410,7 +1410,7 @@ public:
 	{
 		if (!ppv)
 			return E_FAIL;
-		const device_spec &s = dev->spec;
+		const device_spec &s = dev->desc;
 		if (same_iid(iid, IID_IDeckLinkInput) && s.offers_input) {
 			std::lock_guard<std::mutex> g(dev->lock);
 			/* One input object per device at a time, as the stream is the device's. */
@@ -1443,11 +1443,11 @@ public:
 	{
 		if (!name)
 			return E_FAIL;
-		if (!dev->spec.has_name) {
+		if (!dev->desc.has_name) {
 			*name = nullptr;
 			return E_FAIL;
 		}
-		*name = strdup(dev->spec.name.c_str());
+		*name = strdup(dev->desc.name.c_str());
 		return *name ? S_OK : E_FAIL;
 	}
 };
@@ -1465,7 +1465,7 @@ public:
 		*out = nullptr;
 		if (next >= w->devices.size())
 			return S_FALSE;
-		if (w->devices[next]->spec.fail_next)
+		if (w->devices[next]->desc.fail_next)
 			return E_FAIL;
 		sim_device *d = obtain<sim_device>(K_DEVICE);
 		d->dev = w->devices[next++];
@@ -1565,16 +1565,16 @@ int decklink_sim_ledger_check(char *report, size_t size)
 	return n;
 }
 
-IDeckLinkVideoInputFrame *decklink_sim_make_frame(const sim_frame_spec *spec)
+IDeckLinkVideoInputFrame *decklink_sim_make_frame(const sim_frame_spec *desc)
 {
 	auto c = std::make_shared<frame_content>();
-	if (spec) {
-		c->flags = spec->flags;
-		c->no_ancillary = spec->no_ancillary;
-		c->fail_packet_iterator = spec->fail_packet_iterator;
-		c->fail_get_bytes = spec->fail_get_bytes;
-		for (size_t i = 0; i < spec->count; i++) {
-			const sim_packet_spec &p = spec->packets[i];
+	if (desc) {
+		c->flags = desc->flags;
+		c->no_ancillary = desc->no_ancillary;
+		c->fail_packet_iterator = desc->fail_packet_iterator;
+		c->fail_get_bytes = desc->fail_get_bytes;
+		for (size_t i = 0; i < desc->count; i++) {
+			const sim_packet_spec &p = desc->packets[i];
 			vanc_packet v;
 			v.did = p.did;
 			v.sdid = p.sdid;

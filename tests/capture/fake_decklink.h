@@ -139,7 +139,7 @@ protected:
 
 class fake_packet : public fake_object<IDeckLinkAncillaryPacket> {
 public:
-	sim_packet_spec spec{};
+	sim_packet_spec desc{};
 	std::vector<uint8_t> bytes;
 	bool fail_get_bytes = false;
 	bool null_data = false;
@@ -150,12 +150,12 @@ public:
 		if (fail_get_bytes || format != bmdAncillaryPacketFormatUInt8)
 			return E_FAIL;
 		*data = null_data ? nullptr : bytes.data();
-		*size = spec.size;
+		*size = desc.size;
 		return S_OK;
 	}
-	uint8_t GetDID(void) override { touch("GetDID"); return spec.did; }
-	uint8_t GetSDID(void) override { touch("GetSDID"); return spec.sdid; }
-	uint32_t GetLineNumber(void) override { touch("GetLineNumber"); return spec.line; }
+	uint8_t GetDID(void) override { touch("GetDID"); return desc.did; }
+	uint8_t GetSDID(void) override { touch("GetSDID"); return desc.sdid; }
+	uint32_t GetLineNumber(void) override { touch("GetLineNumber"); return desc.line; }
 
 	/* The data is the packet's: a copy made after its release reads this. */
 	void on_last_release() override { std::memset(bytes.data(), 0xEE, bytes.size()); }
@@ -179,7 +179,7 @@ public:
 			return S_FALSE;
 		const sim_packet_spec &s = packets[next++];
 		fake_packet *p = fake_register(new fake_packet, "packet" + std::to_string(next));
-		p->spec = s;
+		p->desc = s;
 		p->bytes.assign(s.bytes, s.bytes + (s.bytes != nullptr ? s.size : 0));
 		p->fail_get_bytes = fail_get_bytes;
 		p->null_data = extra.null_data;
@@ -211,26 +211,26 @@ public:
 
 class fake_frame : public fake_object<IDeckLinkVideoInputFrame> {
 public:
-	sim_frame_spec spec{};
+	sim_frame_spec desc{};
 	std::vector<sim_packet_spec> packets;
 	fake_frame_extra extra;
 
 	BMDFrameFlags GetFlags(void) override
 	{
 		touch("GetFlags");
-		return spec.flags;
+		return desc.flags;
 	}
 	HRESULT QueryInterface(REFIID iid, LPVOID *ppv) override
 	{
 		touch("QueryInterface");
 		if (!decklink_iid_equal(iid, IID_IDeckLinkVideoFrameAncillaryPackets) ||
-		    spec.no_ancillary)
+		    desc.no_ancillary)
 			return E_NOINTERFACE;
 		fake_ancillary *a = fake_register(new fake_ancillary, "ancillary");
 		a->packets = packets;
 		a->extra = extra;
-		a->fail_packet_iterator = spec.fail_packet_iterator;
-		a->fail_get_bytes = spec.fail_get_bytes;
+		a->fail_packet_iterator = desc.fail_packet_iterator;
+		a->fail_get_bytes = desc.fail_get_bytes;
 		*ppv = static_cast<IDeckLinkVideoFrameAncillaryPackets *>(a);
 		return S_OK;
 	}
@@ -253,21 +253,21 @@ public:
 	BMDFieldDominance GetFieldDominance(void) override { return bmdProgressiveFrame; }
 };
 
-inline fake_frame *fake_make_frame(const std::string &name, const sim_frame_spec &spec = {},
+inline fake_frame *fake_make_frame(const std::string &name, const sim_frame_spec &desc = {},
 				   fake_frame_extra extra = {})
 {
 	fake_frame *f = fake_register(new fake_frame, name);
-	f->spec = spec;
-	f->packets.assign(spec.packets, spec.packets + spec.count);
+	f->desc = desc;
+	f->packets.assign(desc.packets, desc.packets + desc.count);
 	f->extra = extra;
 	return f;
 }
 
 inline fake_frame *fake_make_frame(const std::string &name, BMDFrameFlags flags)
 {
-	sim_frame_spec spec{};
-	spec.flags = flags;
-	return fake_make_frame(name, spec);
+	sim_frame_spec desc{};
+	desc.flags = flags;
+	return fake_make_frame(name, desc);
 }
 
 inline fake_audio *fake_make_audio(const std::string &name)

@@ -21,17 +21,17 @@ namespace {
 
 struct backend {
 	const char *name;
-	IDeckLinkVideoInputFrame *(*make)(const sim_frame_spec &spec, bool null_data);
+	IDeckLinkVideoInputFrame *(*make)(const sim_frame_spec &desc, bool null_data);
 	std::string (*unbalanced)(void); /* "" when every reference came back */
 	bool fakes;                      /* shows the releases and null data */
 };
 
 const backend fake_backend = {
 	"fakes",
-	[](const sim_frame_spec &spec, bool null_data) -> IDeckLinkVideoInputFrame * {
+	[](const sim_frame_spec &desc, bool null_data) -> IDeckLinkVideoInputFrame * {
 		fake_frame_extra extra;
 		extra.null_data = null_data;
-		return fake_make_frame("frame", spec, extra);
+		return fake_make_frame("frame", desc, extra);
 	},
 	[] {
 		std::string report = fake_ledger_report();
@@ -43,7 +43,7 @@ const backend fake_backend = {
 
 const backend sim_backend = {
 	"simulator",
-	[](const sim_frame_spec &spec, bool) { return decklink_sim_make_frame(&spec); },
+	[](const sim_frame_spec &desc, bool) { return decklink_sim_make_frame(&desc); },
 	[] {
 		char report[4096];
 		return decklink_sim_ledger_check(report, sizeof report) == 0 ? std::string()
@@ -157,13 +157,13 @@ std::vector<vanc_case> cases()
 void run(const backend &b, const vanc_case &c)
 {
 	SCOPED_TRACE(std::string(b.name) + ": " + c.name);
-	sim_frame_spec spec{};
-	spec.packets = c.packets.data();
-	spec.count = c.packets.size();
-	spec.no_ancillary = c.no_ancillary;
-	spec.fail_packet_iterator = c.fail_iterator;
-	spec.fail_get_bytes = c.fail_bytes;
-	IDeckLinkVideoInputFrame *frame = b.make(spec, c.null_data);
+	sim_frame_spec desc{};
+	desc.packets = c.packets.data();
+	desc.count = c.packets.size();
+	desc.no_ancillary = c.no_ancillary;
+	desc.fail_packet_iterator = c.fail_iterator;
+	desc.fail_get_bytes = c.fail_bytes;
+	IDeckLinkVideoInputFrame *frame = b.make(desc, c.null_data);
 	ASSERT_NE(nullptr, frame);
 
 	std::vector<uint8_t> buf(c.buf_size + 16, 0xAA);

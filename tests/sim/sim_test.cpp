@@ -446,10 +446,10 @@ TEST(sim_ledger, reports_leaks_over_releases_and_a_registered_callback)
 {
 	static const uint8_t bytes[] = {1, 2, 3};
 	sim_packet_spec pk = {0x41, 0x07, 13, bytes, 3};
-	sim_frame_spec spec = {};
-	spec.packets = &pk;
-	spec.count = 1;
-	IDeckLinkVideoInputFrame *leaked = decklink_sim_make_frame(&spec);
+	sim_frame_spec desc = {};
+	desc.packets = &pk;
+	desc.count = 1;
+	IDeckLinkVideoInputFrame *leaked = decklink_sim_make_frame(&desc);
 	leaked->AddRef();
 	leaked->Release();
 	IDeckLinkAudioInputPacket *twice = decklink_sim_make_audio();
