@@ -91,6 +91,18 @@ static IDeckLinkDisplayMode *select_mode(IDeckLinkDisplayModeIterator *iter, int
 	return found;
 }
 
+/* The final releases: the attributes and the status where held, then the input and the device. */
+static void release_device(IDeckLinkProfileAttributes *attributes, IDeckLinkStatus *status,
+			   IDeckLinkInput *input, IDeckLink *device)
+{
+	if (attributes != nullptr)
+		attributes->Release();
+	if (status != nullptr)
+		status->Release();
+	input->Release();
+	device->Release();
+}
+
 /* Looks for the SCTE-104 packet in one frame and logs what the parser makes of it. */
 static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 {
@@ -200,12 +212,7 @@ int main_loop(app_context &ctx)
 
 	if (input->GetDisplayModeIterator(&mode_iter) != S_OK || mode_iter == nullptr) {
 		log_put(LOG_ERR, "%s: GetDisplayModeIterator for %d failed", TAG, ctx.opt_device);
-		if (attributes != nullptr)
-			attributes->Release();
-		if (status != nullptr)
-			status->Release();
-		input->Release();
-		device->Release();
+		release_device(attributes, status, input, device);
 		return -22;
 	}
 	mode = select_mode(mode_iter, ctx.opt_mode);
@@ -269,12 +276,7 @@ int main_loop(app_context &ctx)
 	mode->Release();
 
 final_releases:
-	if (attributes != nullptr)
-		attributes->Release();
-	if (status != nullptr)
-		status->Release();
-	input->Release();
-	device->Release();
+	release_device(attributes, status, input, device);
 	log_put(LOG_INFO, "%s: exiting", TAG);
 	return 0;
 }
