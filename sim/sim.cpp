@@ -277,6 +277,7 @@ struct device_spec {
 	end_kind end = END_STOP;
 	int signo = 0;
 	unsigned delay_ms = 0;
+	int start_signo = 0; /* raised on the caller's thread by the first StartStreams */
 };
 
 struct scenario {
@@ -589,7 +590,8 @@ public:
 
 	device_spec device(const json &j, size_t index)
 	{
-		keys(j, {"name", "interfaces", "format_detection", "fail", "modes", "timeline", "end"});
+		keys(j, {"name", "interfaces", "format_detection", "fail", "modes", "timeline", "end",
+			 "signal_on_start"});
 		device_spec d;
 		d.name = "DeckLink Sim (" + std::to_string(index + 1) + ")";
 		if (j.contains("name")) {
@@ -684,6 +686,10 @@ public:
 			st.frame = std::make_shared<frame_content>();
 			d.timeline.push_back(st);
 			d.end = END_LOOP;
+		}
+		if (j.contains("signal_on_start")) {
+			scope s(*this, ".signal_on_start");
+			d.start_signo = signal_number(j["signal_on_start"]);
 		}
 		if (j.contains("end")) {
 			scope s(*this, ".end");
@@ -788,6 +794,7 @@ struct device_state {
 	mode_spec enabled_mode;
 	BMDVideoInputFlags enabled_flags = 0;
 	unsigned enable_calls = 0;
+	unsigned start_calls = 0;
 	bool running = false, stop_requested = false;
 	int threads_alive = 0; /* a stream thread stopped from its own callback may linger */
 	std::thread thread;
@@ -1357,6 +1364,12 @@ public:
 		d.running = true;
 		d.thread = std::thread(stream_main, dev);
 		stream_thread = d.thread.get_id();
+		/*
+		 * Sent to the calling thread, so its handler has run when the call
+		 * returns: a stop that is already requested when the streams start.
+		 */
+		if (d.start_calls++ == 0 && d.desc.start_signo != 0)
+			raise(d.desc.start_signo);
 		return S_OK;
 	}
 

@@ -372,6 +372,9 @@ INSTANTIATE_TEST_SUITE_P(
 			 "mode_change.log"},
 		log_case{"video_fails_after_restart", "video_fails_after_restart.json",
 			 {"--device=1", "--mode=1"}, "video_fails_after_restart.log"},
+		/* a stop already requested when the streams start: no pop at all */
+		log_case{"stop_before_first_pop", "stop_at_start.json", {"--device=1", "--mode=1"},
+			 "stop_at_start.log"},
 		/* the stop comes while no frame arrives */
 		log_case{"no_signal", "no_signal.json", {"--device=1", "--mode=1"}, "no_signal.log"}),
 	[](const auto &tp) { return std::string(tp.param.name); });
