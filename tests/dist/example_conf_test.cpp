@@ -25,10 +25,11 @@ parsed parse_file(const std::string &path)
 {
 	parsed p{};
 	EXPECT_EQ(0, app_context_create(&p.ctx));
-	std::string arg0 = "tarnwick", arg1 = path;
-	char *argv[] = {arg0.data(), arg1.data(), nullptr};
+	/* As the unit runs instance 3. */
+	std::string arg0 = "tarnwick", arg1 = "--nodemonize", arg2 = "--device=3", arg3 = path;
+	char *argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
 	testing::internal::CaptureStderr();
-	p.result = opts_parse(p.ctx, 2, argv);
+	p.result = opts_parse(p.ctx, 4, argv);
 	p.err = testing::internal::GetCapturedStderr();
 	return p;
 }
@@ -40,8 +41,9 @@ TEST(ExampleConf, ParsesWithoutMessagesAndSelectsACapture)
 	EXPECT_EQ("", p.err);
 	// A file whose parse failed is not recorded: this proves the nested parse took it.
 	EXPECT_STREQ(example_path.c_str(), p.ctx->opt_file_path);
-	// Device and mode 0 match nothing: the example would never capture.
-	EXPECT_GT(p.ctx->opt_device, 0);
+	// The instance's device stands: a copy for instance 2 must not watch device 1.
+	EXPECT_EQ(3, p.ctx->opt_device);
+	// Mode 0 matches nothing: the example would never capture.
 	EXPECT_GT(p.ctx->opt_mode, 0);
 	// The unit runs in the instance's log directory: the log name must be relative.
 	EXPECT_NE('\0', p.ctx->opt_log_file_name[0]);
