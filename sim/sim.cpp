@@ -895,6 +895,19 @@ HRESULT no_interface(LPVOID *ppv)
 	return E_NOINTERFACE;
 }
 
+/* QueryInterface of an object whose one interface I has the identifier own. */
+template <class I, class T> HRESULT query_self(T *self, REFIID iid, const REFIID &own, LPVOID *ppv)
+{
+	if (!ppv)
+		return E_FAIL;
+	if (same_iid(iid, own)) {
+		self->add_ref();
+		*ppv = static_cast<I *>(self);
+		return S_OK;
+	}
+	return no_interface(ppv);
+}
+
 class sim_mode : public IDeckLinkDisplayMode, public tracked {
 public:
 	mode_spec m;
@@ -997,14 +1010,8 @@ public:
 	SIM_IUNKNOWN
 	HRESULT query(REFIID iid, LPVOID *ppv)
 	{
-		if (!ppv)
-			return E_FAIL;
-		if (same_iid(iid, IID_IDeckLinkVideoFrameAncillaryPackets)) {
-			add_ref();
-			*ppv = static_cast<IDeckLinkVideoFrameAncillaryPackets *>(this);
-			return S_OK;
-		}
-		return no_interface(ppv);
+		return query_self<IDeckLinkVideoFrameAncillaryPackets>(
+			this, iid, IID_IDeckLinkVideoFrameAncillaryPackets, ppv);
 	}
 	HRESULT GetPacketIterator(IDeckLinkAncillaryPacketIterator **out) override
 	{
@@ -1270,14 +1277,7 @@ public:
 	SIM_IUNKNOWN
 	HRESULT query(REFIID iid, LPVOID *ppv)
 	{
-		if (!ppv)
-			return E_FAIL;
-		if (same_iid(iid, IID_IDeckLinkInput)) {
-			add_ref();
-			*ppv = static_cast<IDeckLinkInput *>(this);
-			return S_OK;
-		}
-		return no_interface(ppv);
+		return query_self<IDeckLinkInput>(this, iid, IID_IDeckLinkInput, ppv);
 	}
 
 	HRESULT GetDisplayModeIterator(IDeckLinkDisplayModeIterator **out) override
