@@ -5,6 +5,8 @@
  */
 #include "log/log.h"
 
+#include "utils/utils_str.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -168,7 +170,7 @@ void rotate(int64_t now)
 	/* A name that leaves no room for the whole suffix is not moved onto a cut name. */
 	if (len + rotation_suffix_len <= name_size - 1) {
 		char rotated[name_size];
-		memcpy(rotated, log_file_name, len);
+		strlcpy(rotated, log_file_name, name_size);
 		time_t t = static_cast<time_t>(now);
 		struct tm tm;
 		localtime_r(&t, &tm);
@@ -214,11 +216,7 @@ int log_open(const char *file_name, int32_t rotate_interval_seconds)
 	 * once a second.
 	 */
 	log_rotate_interval = rotate_interval_seconds < 0 ? 0 : rotate_interval_seconds;
-	if (!file_name)
-		file_name = "";
-	size_t len = strnlen(file_name, name_size - 1);
-	memcpy(log_file_name, file_name, len);
-	log_file_name[len] = '\0';
+	strlcpy(log_file_name, file_name ? file_name : "", name_size);
 
 	char **storage = static_cast<char **>(calloc(LOG_QUEUE_LIMIT, sizeof(char *)));
 	if (!storage)
