@@ -12,7 +12,7 @@ BUILD_PACKAGES := cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark
 TEST_PACKAGES := $(BUILD_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file
 PACKAGES ?= $(BUILD_PACKAGES)
 
-.PHONY: all deps configure build test demo package asan tsan clean
+.PHONY: all deps configure build test demo package asan tsan fuzz clean
 
 all: build
 
@@ -53,5 +53,19 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DTARNWICK_TSAN=ON $(CMAKE_FLAGS)"
 
+# Fuzzes the splice request parser and the options-file reader with clang's
+# libFuzzer for FUZZ_SECONDS each, the parser seeded with real SCTE-104 messages.
+FUZZ_SECONDS ?= 60
+fuzz:
+	$(MAKE) configure BUILD=build-fuzz PACKAGES="$(BUILD_PACKAGES) clang libclang-rt-14-dev" \
+		CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_ASAN=ON \
+		-DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF $(CMAKE_FLAGS)"
+	cmake --build build-fuzz -j $(JOBS) --target scte104_fuzz opts_fuzz
+	mkdir -p build-fuzz/corpus-scte104 build-fuzz/corpus-opts
+	build-fuzz/tests/fuzz/scte104_fuzz -max_total_time=$(FUZZ_SECONDS) \
+		build-fuzz/corpus-scte104 tests/fuzz/corpus
+	build-fuzz/tests/fuzz/opts_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=20000 \
+		build-fuzz/corpus-opts dist
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

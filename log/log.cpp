@@ -70,8 +70,8 @@ char kind_prefix(int kind)
  * Builds the typed line in buf (cap bytes, at least 64) and returns its
  * length, newline included, never more than LOG_TYPED_LINE_MAX nor cap - 1.
  */
-size_t build_typed_line(char *buf, size_t cap, int kind, const struct timeval &tv, const char *fmt,
-	va_list ap)
+__attribute__((format(printf, 5, 0))) size_t build_typed_line(char *buf, size_t cap, int kind,
+	const struct timeval &tv, const char *fmt, va_list ap)
 {
 	size_t line_max = cap - 1 < LOG_TYPED_LINE_MAX ? cap - 1 : LOG_TYPED_LINE_MAX;
 	struct tm tm;
@@ -103,8 +103,9 @@ size_t build_typed_line(char *buf, size_t cap, int kind, const struct timeval &t
  * LOG_LOCATED_TEXT_MAX characters (or cap - 2), then the newline.  Returns
  * its length.
  */
-size_t build_located_line(char *buf, size_t cap, const char *date, int ms, const char *file,
-	int line, const char *func, const char *fmt, va_list ap)
+__attribute__((format(printf, 8, 0))) size_t build_located_line(char *buf, size_t cap,
+	const char *date, int ms, const char *file, int line, const char *func, const char *fmt,
+	va_list ap)
 {
 	size_t text_max = cap - 2 < LOG_LOCATED_TEXT_MAX ? cap - 2 : LOG_LOCATED_TEXT_MAX;
 	int n = snprintf(buf, text_max + 1, "%s.%.3d [%s:%d:%s] ", date, ms, file ? file : "",
