@@ -359,6 +359,30 @@ public:
 		~scope() { p.path.pop_back(); }
 	};
 
+	/* Calls fn(item, index) for each item of the list j[key], each under its own place. */
+	template <class F> void each_item(const json &j, const char *key, F &&fn)
+	{
+		scope s(*this, std::string(".") + key);
+		if (!j[key].is_array())
+			fail("expected a list");
+		size_t i = 0;
+		for (auto &item : j[key]) {
+			scope si(*this, "[" + std::to_string(i) + "]");
+			fn(item, i);
+			i++;
+		}
+	}
+
+	/* Calls fn(word, item) for each item of the list of words j[key] ("" for a non-text). */
+	template <class F> void each_word(const json &j, const char *key, F &&fn)
+	{
+		scope s(*this, std::string(".") + key);
+		if (!j[key].is_array())
+			fail("expected a list");
+		for (auto &item : j[key])
+			fn(item.is_string() ? item.get<std::string>() : std::string(), item);
+	}
+
 	/* A number, or a text: decimal, 0x hex, or (when allow_fourcc) four characters. */
 	uint64_t number(const json &j, const char *key, uint64_t max, bool allow_fourcc = false)
 	{
@@ -511,12 +535,7 @@ public:
 		if (j.contains("fail_get_bytes"))
 			f->fail_get_bytes = flag(j["fail_get_bytes"], "fail_get_bytes");
 		if (j.contains("packets")) {
-			scope sp(*this, ".packets");
-			if (!j["packets"].is_array())
-				fail("expected a list");
-			size_t i = 0;
-			for (auto &p : j["packets"]) {
-				scope si(*this, "[" + std::to_string(i++) + "]");
+			each_item(j, "packets", [&](const json &p, size_t) {
 				keys(p, {"did", "sdid", "line", "bytes"});
 				for (const char *k : {"did", "sdid"})
 					if (!p.contains(k))
@@ -529,7 +548,7 @@ public:
 				if (p.contains("bytes"))
 					v.bytes = hex(p["bytes"]);
 				f->packets.push_back(std::move(v));
-			}
+			});
 		}
 		return f;
 	}
@@ -601,12 +620,8 @@ public:
 				d.name = text(j["name"], "name");
 		}
 		if (j.contains("interfaces")) {
-			scope s(*this, ".interfaces");
-			if (!j["interfaces"].is_array())
-				fail("expected a list");
 			d.offers_input = d.offers_status = d.offers_attributes = false;
-			for (auto &i : j["interfaces"]) {
-				std::string t = i.is_string() ? i.get<std::string>() : "";
+			each_word(j, "interfaces", [&](const std::string &t, const json &i) {
 				if (t == "input")
 					d.offers_input = true;
 				else if (t == "status")
@@ -615,7 +630,7 @@ public:
 					d.offers_attributes = true;
 				else
 					fail("unknown interface " + i.dump());
-			}
+			});
 		}
 		if (j.contains("format_detection")) {
 			const json &f = j["format_detection"];
@@ -629,11 +644,7 @@ public:
 			}
 		}
 		if (j.contains("fail")) {
-			scope s(*this, ".fail");
-			if (!j["fail"].is_array())
-				fail("expected a list");
-			for (auto &f : j["fail"]) {
-				std::string t = f.is_string() ? f.get<std::string>() : "";
+			each_word(j, "fail", [&](const std::string &t, const json &f) {
 				if (t == "next")
 					d.fail_next = true;
 				else if (t == "display_name")
@@ -658,29 +669,17 @@ public:
 					d.fail_start = true;
 				else
 					fail("unknown failure " + f.dump());
-			}
+			});
 		}
 		if (j.contains("modes")) {
-			scope s(*this, ".modes");
-			if (!j["modes"].is_array())
-				fail("expected a list");
-			size_t i = 0;
-			for (auto &m : j["modes"]) {
-				scope si(*this, "[" + std::to_string(i++) + "]");
-				d.modes.push_back(mode(m));
-			}
+			each_item(j, "modes", [&](const json &m, size_t) { d.modes.push_back(mode(m)); });
 		} else {
 			d.modes = default_modes();
 		}
 		if (j.contains("timeline")) {
-			scope s(*this, ".timeline");
-			if (!j["timeline"].is_array())
-				fail("expected a list");
-			size_t i = 0;
-			for (auto &st : j["timeline"]) {
-				scope si(*this, "[" + std::to_string(i++) + "]");
+			each_item(j, "timeline", [&](const json &st, size_t) {
 				d.timeline.push_back(timeline_step(st, d.modes));
-			}
+			});
 		} else {
 			step st;
 			st.frame = std::make_shared<frame_content>();
@@ -733,26 +732,17 @@ public:
 			sc.speed = j["speed"].get<double>();
 		}
 		if (j.contains("fail")) {
-			scope s(*this, ".fail");
-			if (!j["fail"].is_array())
-				fail("expected a list");
-			for (auto &f : j["fail"]) {
-				if (f.is_string() && f.get<std::string>() == "create_iterator")
+			each_word(j, "fail", [&](const std::string &t, const json &f) {
+				if (t == "create_iterator")
 					sc.fail_create = true;
 				else
 					fail("unknown failure " + f.dump());
-			}
+			});
 		}
 		if (j.contains("devices")) {
-			scope s(*this, ".devices");
-			if (!j["devices"].is_array())
-				fail("expected a list");
-			size_t i = 0;
-			for (auto &d : j["devices"]) {
-				scope si(*this, "[" + std::to_string(i) + "]");
+			each_item(j, "devices", [&](const json &d, size_t i) {
 				sc.devices.push_back(device(d, i));
-				i++;
-			}
+			});
 		}
 		return sc;
 	}
