@@ -179,13 +179,8 @@ protected:
 		}
 		if (!scenario_file.empty())
 			env_store.push_back("DECKLINK_SIM_SCENARIO=" + scenario_file.string());
+		/* No LD_LIBRARY_PATH: the binary must find the simulator by its own build path. */
 		env_store.push_back("DECKLINK_SIM_LEDGER=" + ledger_path().string());
-		/*
-		 * The executable's RUNPATH finds the simulator; under AddressSanitizer
-		 * the dlopen call is made from the sanitizer's runtime, whose lookup
-		 * ignores that RUNPATH, so the path is given here as well.
-		 */
-		env_store.push_back("LD_LIBRARY_PATH=" TARNWICK_SIM_DIR);
 
 		std::vector<std::string> argv_store{TARNWICK_BIN};
 		argv_store.insert(argv_store.end(), args.begin(), args.end());
