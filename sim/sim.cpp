@@ -79,6 +79,8 @@ struct ledger {
 	unsigned next_id[K_COUNT] = {};
 	std::map<std::pair<int, unsigned>, misuse> misuses;
 	unsigned misuses_dropped = 0;
+	/* Calls of methods the service never makes, by "Interface::Method". */
+	std::map<std::string, unsigned> unexpected;
 	std::atomic<long> callback_refs{0};
 	std::atomic<bool> used{false};
 };
@@ -88,6 +90,19 @@ ledger &the_ledger()
 {
 	static ledger *l = new ledger;
 	return *l;
+}
+
+/*
+ * Counts a call of a method the service never makes: it is declared for the
+ * driver's layout, and the simulator answers it, but a call shows in the
+ * ledger report.
+ */
+void note_unexpected(const char *method)
+{
+	ledger &l = the_ledger();
+	l.used = true;
+	std::lock_guard<std::mutex> g(l.lock);
+	l.unexpected[method]++;
 }
 
 class tracked {
@@ -215,6 +230,9 @@ std::string ledger_report(int *count)
 		if (l.misuses_dropped)
 			lines.push_back("misuse: " + std::to_string(l.misuses_dropped) +
 					" further misuses not itemised");
+		for (auto &u : l.unexpected)
+			lines.push_back("unexpected call: " + u.first + " (called " +
+					std::to_string(u.second) + (u.second == 1 ? " time)" : " times)"));
 	}
 	long cb = l.callback_refs.load();
 	if (cb > 0)
@@ -922,6 +940,11 @@ public:
 		return S_OK;
 	}
 	BMDFieldDominance GetFieldDominance(void) override { return m.dominance; }
+	BMDDisplayModeFlags GetFlags(void) override
+	{
+		note_unexpected("IDeckLinkDisplayMode::GetFlags");
+		return 0;
+	}
 };
 
 sim_mode *new_mode(const mode_spec &m)
@@ -970,6 +993,16 @@ public:
 	uint8_t GetDID(void) override { return content->packets[index].did; }
 	uint8_t GetSDID(void) override { return content->packets[index].sdid; }
 	uint32_t GetLineNumber(void) override { return content->packets[index].line; }
+	uint8_t GetDataStreamIndex(void) override
+	{
+		note_unexpected("IDeckLinkAncillaryPacket::GetDataStreamIndex");
+		return 0;
+	}
+	BMDAncillaryDataSpace GetDataSpace(void) override
+	{
+		note_unexpected("IDeckLinkAncillaryPacket::GetDataSpace");
+		return bmdAncillaryDataSpaceVANC;
+	}
 };
 
 class sim_packet_iterator : public IDeckLinkAncillaryPacketIterator, public tracked {
@@ -1017,11 +1050,38 @@ public:
 		*out = it;
 		return S_OK;
 	}
+	HRESULT GetFirstPacketByID(uint8_t, uint8_t, IDeckLinkAncillaryPacket **out) override
+	{
+		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::GetFirstPacketByID");
+		if (out)
+			*out = nullptr;
+		return E_NOTIMPL;
+	}
+	/* A captured frame's packets are only read. */
+	HRESULT AttachPacket(IDeckLinkAncillaryPacket *) override
+	{
+		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::AttachPacket");
+		return E_NOTIMPL;
+	}
+	HRESULT DetachPacket(IDeckLinkAncillaryPacket *) override
+	{
+		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::DetachPacket");
+		return E_NOTIMPL;
+	}
+	HRESULT DetachAllPackets(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::DetachAllPackets");
+		return E_NOTIMPL;
+	}
 };
+
+/* Bytes of one 'v210' row: 48 pixels in 128 bytes, rows padded to whole groups. */
+long v210_row_bytes(long width) { return (width + 47) / 48 * 128; }
 
 class sim_frame : public IDeckLinkVideoInputFrame, public tracked {
 public:
 	std::shared_ptr<const frame_content> content;
+	long width = 0, height = 0; /* of the mode the input was enabled in */
 	SIM_IUNKNOWN
 	HRESULT query(REFIID iid, LPVOID *ppv)
 	{
@@ -1036,26 +1096,119 @@ public:
 		return no_interface(ppv);
 	}
 	BMDFrameFlags GetFlags(void) override { return content->flags; }
+
+	long GetWidth(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetWidth");
+		return width;
+	}
+	long GetHeight(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetHeight");
+		return height;
+	}
+	long GetRowBytes(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetRowBytes");
+		return v210_row_bytes(width);
+	}
+	BMDPixelFormat GetPixelFormat(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetPixelFormat");
+		return bmdFormat10BitYUV;
+	}
+	HRESULT GetTimecode(BMDTimecodeFormat, IDeckLinkTimecode **timecode) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetTimecode");
+		if (timecode)
+			*timecode = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetAncillaryData(IDeckLinkVideoFrameAncillary **ancillary) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetAncillaryData");
+		if (ancillary)
+			*ancillary = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetStreamTime(BMDTimeValue *, BMDTimeValue *, BMDTimeScale) override
+	{
+		note_unexpected("IDeckLinkVideoInputFrame::GetStreamTime");
+		return E_NOTIMPL;
+	}
+	HRESULT GetHardwareReferenceTimestamp(BMDTimeScale, BMDTimeValue *, BMDTimeValue *) override
+	{
+		note_unexpected("IDeckLinkVideoInputFrame::GetHardwareReferenceTimestamp");
+		return E_NOTIMPL;
+	}
 };
 
-sim_frame *new_frame(const std::shared_ptr<const frame_content> &c)
+sim_frame *new_frame(const std::shared_ptr<const frame_content> &c, long width, long height)
 {
 	sim_frame *f = obtain<sim_frame>(K_FRAME);
 	f->content = c;
+	f->width = width;
+	f->height = height;
 	return f;
 }
 
+/* The simulated audio packets carry no samples. */
 class sim_audio : public IDeckLinkAudioInputPacket, public tracked {
 public:
 	SIM_IUNKNOWN
 	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
+	long GetSampleFrameCount(void) override
+	{
+		note_unexpected("IDeckLinkAudioInputPacket::GetSampleFrameCount");
+		return 0;
+	}
+	HRESULT GetBytes(void **buffer) override
+	{
+		note_unexpected("IDeckLinkAudioInputPacket::GetBytes");
+		if (buffer)
+			*buffer = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetPacketTime(BMDTimeValue *, BMDTimeScale) override
+	{
+		note_unexpected("IDeckLinkAudioInputPacket::GetPacketTime");
+		return E_NOTIMPL;
+	}
 };
 
+/* The simulated card reports no status item. */
 class sim_status : public IDeckLinkStatus, public tracked {
 public:
 	std::shared_ptr<device_state> dev;
 	SIM_IUNKNOWN
 	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
+	HRESULT GetFlag(BMDDeckLinkStatusID, bool *) override
+	{
+		note_unexpected("IDeckLinkStatus::GetFlag");
+		return E_NOTIMPL;
+	}
+	HRESULT GetInt(BMDDeckLinkStatusID, int64_t *) override
+	{
+		note_unexpected("IDeckLinkStatus::GetInt");
+		return E_NOTIMPL;
+	}
+	HRESULT GetFloat(BMDDeckLinkStatusID, double *) override
+	{
+		note_unexpected("IDeckLinkStatus::GetFloat");
+		return E_NOTIMPL;
+	}
+	HRESULT GetString(BMDDeckLinkStatusID, const char **value) override
+	{
+		note_unexpected("IDeckLinkStatus::GetString");
+		if (value)
+			*value = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetBytes(BMDDeckLinkStatusID, void *, uint32_t *) override
+	{
+		note_unexpected("IDeckLinkStatus::GetBytes");
+		return E_NOTIMPL;
+	}
 };
 
 class sim_attributes : public IDeckLinkProfileAttributes, public tracked {
@@ -1069,6 +1222,23 @@ public:
 			return E_FAIL;
 		*value = dev->desc.detection == 1;
 		return S_OK;
+	}
+	HRESULT GetInt(BMDDeckLinkAttributeID, int64_t *) override
+	{
+		note_unexpected("IDeckLinkProfileAttributes::GetInt");
+		return E_NOTIMPL;
+	}
+	HRESULT GetFloat(BMDDeckLinkAttributeID, double *) override
+	{
+		note_unexpected("IDeckLinkProfileAttributes::GetFloat");
+		return E_NOTIMPL;
+	}
+	HRESULT GetString(BMDDeckLinkAttributeID, const char **value) override
+	{
+		note_unexpected("IDeckLinkProfileAttributes::GetString");
+		if (value)
+			*value = nullptr;
+		return E_NOTIMPL;
 	}
 };
 
@@ -1130,7 +1300,8 @@ void deliver_frame(device_state &d, std::unique_lock<std::mutex> &lk,
 {
 	bool audio = d.audio_enabled && !c->no_audio;
 	with_callback(d, lk, [&](IDeckLinkInputCallback *cb) {
-		sim_frame *f = c->null_frame ? nullptr : new_frame(c);
+		sim_frame *f = c->null_frame ? nullptr
+					     : new_frame(c, d.enabled_mode.width, d.enabled_mode.height);
 		sim_audio *a = audio ? obtain<sim_audio>(K_AUDIO) : nullptr;
 		cb->VideoInputFrameArrived(f, a);
 		if (f)
@@ -1268,6 +1439,82 @@ public:
 	HRESULT query(REFIID iid, LPVOID *ppv)
 	{
 		return query_self<IDeckLinkInput>(this, iid, IID_IDeckLinkInput, ppv);
+	}
+
+	HRESULT DoesSupportVideoMode(BMDVideoConnection, BMDDisplayMode, BMDPixelFormat,
+				     BMDVideoInputConversionMode, BMDSupportedVideoModeFlags,
+				     BMDDisplayMode *, bool *) override
+	{
+		note_unexpected("IDeckLinkInput::DoesSupportVideoMode");
+		return E_NOTIMPL;
+	}
+
+	/* The device's mode of that code; E_INVALIDARG for a mode it does not list. */
+	HRESULT GetDisplayMode(BMDDisplayMode code, IDeckLinkDisplayMode **out) override
+	{
+		note_unexpected("IDeckLinkInput::GetDisplayMode");
+		if (!out)
+			return E_INVALIDARG;
+		*out = nullptr;
+		for (auto &m : dev->desc.modes) {
+			if (m.code == code) {
+				*out = new_mode(m);
+				return S_OK;
+			}
+		}
+		return E_INVALIDARG;
+	}
+
+	HRESULT SetScreenPreviewCallback(IDeckLinkScreenPreviewCallback *) override
+	{
+		note_unexpected("IDeckLinkInput::SetScreenPreviewCallback");
+		return E_NOTIMPL;
+	}
+
+	HRESULT EnableVideoInputWithAllocatorProvider(BMDDisplayMode, BMDPixelFormat,
+						      BMDVideoInputFlags,
+						      IDeckLinkVideoBufferAllocatorProvider *) override
+	{
+		note_unexpected("IDeckLinkInput::EnableVideoInputWithAllocatorProvider");
+		return E_NOTIMPL;
+	}
+
+	/* Frames and samples go to the callback as they come: none ever waits. */
+	HRESULT GetAvailableVideoFrameCount(uint32_t *count) override
+	{
+		note_unexpected("IDeckLinkInput::GetAvailableVideoFrameCount");
+		if (!count)
+			return E_INVALIDARG;
+		*count = 0;
+		return S_OK;
+	}
+
+	HRESULT GetAvailableAudioSampleFrameCount(uint32_t *count) override
+	{
+		note_unexpected("IDeckLinkInput::GetAvailableAudioSampleFrameCount");
+		if (!count)
+			return E_INVALIDARG;
+		*count = 0;
+		return S_OK;
+	}
+
+	HRESULT PauseStreams(void) override
+	{
+		note_unexpected("IDeckLinkInput::PauseStreams");
+		return E_NOTIMPL;
+	}
+
+	HRESULT FlushStreams(void) override
+	{
+		note_unexpected("IDeckLinkInput::FlushStreams");
+		return S_OK;
+	}
+
+	HRESULT GetHardwareReferenceClock(BMDTimeScale, BMDTimeValue *, BMDTimeValue *,
+					  BMDTimeValue *) override
+	{
+		note_unexpected("IDeckLinkInput::GetHardwareReferenceClock");
+		return E_NOTIMPL;
 	}
 
 	HRESULT GetDisplayModeIterator(IDeckLinkDisplayModeIterator **out) override
@@ -1442,6 +1689,15 @@ public:
 		}
 		return no_interface(ppv);
 	}
+	/* Every simulated device is of the one model. */
+	HRESULT GetModelName(const char **name) override
+	{
+		note_unexpected("IDeckLink::GetModelName");
+		if (!name)
+			return E_FAIL;
+		*name = strdup(DECKLINK_SIM_MODEL_NAME);
+		return *name ? S_OK : E_FAIL;
+	}
 	HRESULT GetDisplayName(const char **name) override
 	{
 		if (!name)
@@ -1587,7 +1843,7 @@ IDeckLinkVideoInputFrame *decklink_sim_make_frame(const sim_frame_spec *desc)
 			c->packets.push_back(std::move(v));
 		}
 	}
-	return new_frame(c);
+	return new_frame(c, 1920, 1080);
 }
 
 IDeckLinkAudioInputPacket *decklink_sim_make_audio(void) { return obtain<sim_audio>(K_AUDIO); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,18 +171,39 @@ TEST(Strlcat, ResultIsTheLengthOfTheText)
 	EXPECT_STREQ("logfil", d);
 }
 
-TEST(Strlcpy, BothAreExportedDynamicSymbols)
+/*
+ * The service's dynamic symbols are strlcpy and strlcat and nothing else:
+ * the driver's library is loaded with RTLD_GLOBAL, so any other name the
+ * service exported could capture the driver's own calls.
+ */
+TEST(Strlcpy, TheServiceExportsBothAndNothingElse)
 {
-	FILE *p = popen(("nm -D '" + exe_path() + "'").c_str(), "r");
+	FILE *p = popen("nm -D --defined-only '" TARNWICK_BIN "'", "r");
 	ASSERT_NE(nullptr, p);
 	std::string out;
 	char chunk[4096];
 	for (size_t n; (n = fread(chunk, 1, sizeof(chunk), p)) > 0;)
 		out.append(chunk, n);
 	ASSERT_EQ(0, pclose(p));
-	/* Lines read "<address> T <name>": a defined symbol in the text section. */
-	EXPECT_NE(std::string::npos, out.find(" T strlcpy\n")) << out.size();
-	EXPECT_NE(std::string::npos, out.find(" T strlcat\n")) << out.size();
+	/*
+	 * Lines read "<address> <type> <name>"; the functions are in the text
+	 * section.  The C library's variables that the service reads (stderr,
+	 * optarg, ...) are copied into the executable at link time and listed
+	 * under their C library version, "stderr@GLIBC_2.2.5": they remain the
+	 * C library's, and every reference, the driver's too, binds to that one
+	 * copy, so they are not the service's names.
+	 */
+	std::vector<std::string> names;
+	std::istringstream lines(out);
+	for (std::string line; std::getline(lines, line);) {
+		std::string address, type, name;
+		std::istringstream(line) >> address >> type >> name;
+		if ((type == "B" || type == "D") && name.find("@GLIBC_") != std::string::npos)
+			continue;
+		names.push_back(type + " " + name);
+	}
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ((std::vector<std::string>{"T strlcat", "T strlcpy"}), names) << out;
 }
 
 TEST(StripCtl, RemovesTabLineFeedAndCarriageReturnOnly)
