@@ -31,9 +31,12 @@ else
 	grep -q -- "$src/tests/capture/vendor_sdk" "$flags" || fault "capture/ does not see DECKLINK_SDK_DIR"
 	[ -e "$vendor/sim" ] && fault "a vendor build builds the simulated card"
 	[ -e "$vendor/tests" ] && fault "a vendor build builds the tests by default"
-	# The C library's variables copied into the executable keep their version: not ours.
-	exports=$(nm -D --defined-only "$vendor/app/tarnwick" |
-		awk '!($2 ~ /^[BD]$/ && $3 ~ /@GLIBC_/) {print $2 " " $3}' | sort | tr '\n' ',')
+	# Library variables copied into the executable (copy relocations) stay the library's.
+	copies=$(readelf -rW "$vendor/app/tarnwick" | awk '$3 == "R_X86_64_COPY" {sub(/@.*/, "", $5); print $5}')
+	exports=$(nm -D --defined-only "$vendor/app/tarnwick" | awk -v copies="$copies" '
+		BEGIN { n = split(copies, c, "\n"); for (i = 1; i <= n; i++) copy[c[i]] = 1 }
+		{ name = $3; sub(/@.*/, "", name); if (!(name in copy)) print $2 " " $3 }' |
+		sort | tr '\n' ',')
 	[ "$exports" = "T strlcat,T strlcpy," ] || fault "the vendor build exports: $exports"
 fi
 

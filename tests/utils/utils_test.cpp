@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -171,6 +172,26 @@ TEST(Strlcat, ResultIsTheLengthOfTheText)
 	EXPECT_STREQ("logfil", d);
 }
 
+std::string command_output(const std::string &command)
+{
+	FILE *p = popen(command.c_str(), "r");
+	if (p == nullptr)
+		return "popen failed";
+	std::string out;
+	char chunk[4096];
+	for (size_t n; (n = fread(chunk, 1, sizeof(chunk), p)) > 0;)
+		out.append(chunk, n);
+	if (pclose(p) != 0)
+		out += "\n" + command + " failed";
+	return out;
+}
+
+/* A dynamic symbol's name without its version ("stderr@GLIBC_2.2.5" -> "stderr"). */
+std::string unversioned(const std::string &name)
+{
+	return name.substr(0, name.find('@'));
+}
+
 /*
  * The service's dynamic symbols are strlcpy and strlcat and nothing else:
  * the driver's library is loaded with RTLD_GLOBAL, so any other name the
@@ -178,29 +199,32 @@ TEST(Strlcat, ResultIsTheLengthOfTheText)
  */
 TEST(Strlcpy, TheServiceExportsBothAndNothingElse)
 {
-	FILE *p = popen("nm -D --defined-only '" TARNWICK_BIN "'", "r");
-	ASSERT_NE(nullptr, p);
-	std::string out;
-	char chunk[4096];
-	for (size_t n; (n = fread(chunk, 1, sizeof(chunk), p)) > 0;)
-		out.append(chunk, n);
-	ASSERT_EQ(0, pclose(p));
 	/*
-	 * Lines read "<address> <type> <name>"; the functions are in the text
-	 * section.  The C library's variables that the service reads (stderr,
-	 * optarg, ...) are copied into the executable at link time and listed
-	 * under their C library version, "stderr@GLIBC_2.2.5": they remain the
-	 * C library's, and every reference, the driver's too, binds to that one
-	 * copy, so they are not the service's names.
+	 * A library's variable that the service reads (the C library's stderr,
+	 * optarg, ...; a sanitizer runtime's flags) is copied into the
+	 * executable at link time, a copy relocation, and listed as defined
+	 * there; it stays the library's, and every reference, the library's
+	 * own included, binds to that one copy.  Those are not the service's.
 	 */
+	std::set<std::string> copies;
+	std::istringstream relocs(command_output("readelf -rW '" TARNWICK_BIN "'"));
+	for (std::string line; std::getline(relocs, line);) {
+		std::istringstream fields(line);
+		std::string offset, info, type, value, name;
+		fields >> offset >> info >> type >> value >> name;
+		if (type == "R_X86_64_COPY")
+			copies.insert(unversioned(name));
+	}
+
+	const std::string out = command_output("nm -D --defined-only '" TARNWICK_BIN "'");
+	/* Lines read "<address> <type> <name>"; the functions are in the text section. */
 	std::vector<std::string> names;
 	std::istringstream lines(out);
 	for (std::string line; std::getline(lines, line);) {
 		std::string address, type, name;
 		std::istringstream(line) >> address >> type >> name;
-		if ((type == "B" || type == "D") && name.find("@GLIBC_") != std::string::npos)
-			continue;
-		names.push_back(type + " " + name);
+		if (copies.count(unversioned(name)) == 0)
+			names.push_back(type + " " + name);
 	}
 	std::sort(names.begin(), names.end());
 	EXPECT_EQ((std::vector<std::string>{"T strlcat", "T strlcpy"}), names) << out;
