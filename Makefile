@@ -59,7 +59,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	$(MAKE) configure BUILD=build-fuzz PACKAGES="$(BUILD_PACKAGES) clang libclang-rt-14-dev" \
 		CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_ASAN=ON \
-		-DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF $(CMAKE_FLAGS)"
+		-DTARNWICK_FUZZ=ON -DBUILD_TESTING=OFF -DTARNWICK_BENCH=OFF $(CMAKE_FLAGS)"
 	cmake --build build-fuzz -j $(JOBS) --target scte104_fuzz opts_fuzz
 	mkdir -p build-fuzz/corpus-scte104 build-fuzz/corpus-opts
 	build-fuzz/tests/fuzz/scte104_fuzz -max_total_time=$(FUZZ_SECONDS) \

@@ -1,9 +1,13 @@
 /*
  * The DeckLink SDK as the service sees it.  A build configured with
  * DECKLINK_SDK_DIR compiles against the vendor's DeckLinkAPI.h; every other
- * build uses the project's own declarations, which the simulated card
- * implements.  Either way CreateDeckLinkIteratorInstance() is the
- * project's loader (capture/decklink_loader.cpp).
+ * build uses the project's own declarations, which have the driver's
+ * virtual-table layout and which the simulated card implements, so both
+ * builds call the same slots and either binary runs on the driver's
+ * library.  Every test run compiles the vendor branch against a stand-in
+ * header (tests/capture/vendor_sdk/DeckLinkAPI.h).  Either way
+ * CreateDeckLinkIteratorInstance() is the project's loader
+ * (capture/decklink_loader.cpp).
  */
 #ifndef TARNWICK_CAPTURE_DECKLINK_H
 #define TARNWICK_CAPTURE_DECKLINK_H

@@ -24,6 +24,8 @@
 
 #define DECKLINK_SIM_SCENARIO_ENV "DECKLINK_SIM_SCENARIO"
 #define DECKLINK_SIM_LEDGER_ENV "DECKLINK_SIM_LEDGER"
+/* What GetModelName gives for every device (GetDisplayName gives the scenario's name). */
+#define DECKLINK_SIM_MODEL_NAME "DeckLink Sim"
 
 extern "C" {
 /*
@@ -38,8 +40,9 @@ __attribute__((visibility("default"))) int decklink_sim_load_file(const char *pa
 /*
  * Writes the ledger's report of objects still referenced by their users or
  * released too often into report (size bytes, always terminated; may be
- * null with size 0), in the format of sim/README.md.  Returns the number
- * of report lines after the first: 0 when balanced.
+ * null with size 0), in the format of sim/README.md, with every call of a
+ * method the service never makes.  Returns the number of report lines
+ * after the first: 0 when balanced and no such call was made.
  */
 __attribute__((visibility("default"))) int decklink_sim_ledger_check(char *report, size_t size);
 }
@@ -65,7 +68,8 @@ struct sim_frame_spec {
 
 /*
  * Factories for in-process tests.  Each returns a new ledger-tracked object
- * carrying one reference that the caller owns and releases.
+ * carrying one reference that the caller owns and releases.  A made frame
+ * has the size of a 1920x1080 picture.
  */
 __attribute__((visibility("default"))) IDeckLinkVideoInputFrame *
 decklink_sim_make_frame(const sim_frame_spec *desc);

@@ -8,6 +8,11 @@
  *
  * Frames are described with the simulator's own sim_frame_spec, so one
  * table of cases can run on both these objects and the simulator's.
+ *
+ * The objects implement the SDK interfaces whole, as the driver lays them
+ * out.  The methods the service never calls answer as the simulator's do
+ * (E_NOTIMPL, or the value the SDK documents), and each call of one is a
+ * fault in the report: "unexpected <Interface>::<Method> on <name>".
  */
 #ifndef TARNWICK_TESTS_CAPTURE_FAKE_DECKLINK_H
 #define TARNWICK_TESTS_CAPTURE_FAKE_DECKLINK_H
@@ -135,6 +140,11 @@ protected:
 		if (refs.load() <= 0)
 			fake_note(&fake_ledger::faults, std::string(what) + " on released " + name);
 	}
+	/* A method the service never calls. */
+	void unexpected(const char *method)
+	{
+		fake_note(&fake_ledger::faults, std::string("unexpected ") + method + " on " + name);
+	}
 };
 
 class fake_packet : public fake_object<IDeckLinkAncillaryPacket> {
@@ -156,6 +166,16 @@ public:
 	uint8_t GetDID(void) override { touch("GetDID"); return desc.did; }
 	uint8_t GetSDID(void) override { touch("GetSDID"); return desc.sdid; }
 	uint32_t GetLineNumber(void) override { touch("GetLineNumber"); return desc.line; }
+	uint8_t GetDataStreamIndex(void) override
+	{
+		unexpected("IDeckLinkAncillaryPacket::GetDataStreamIndex");
+		return 0;
+	}
+	BMDAncillaryDataSpace GetDataSpace(void) override
+	{
+		unexpected("IDeckLinkAncillaryPacket::GetDataSpace");
+		return bmdAncillaryDataSpaceVANC;
+	}
 
 	/* The data is the packet's: a copy made after its release reads this. */
 	void on_last_release() override { std::memset(bytes.data(), 0xEE, bytes.size()); }
@@ -207,6 +227,27 @@ public:
 		*out = it;
 		return S_OK;
 	}
+	HRESULT GetFirstPacketByID(uint8_t, uint8_t, IDeckLinkAncillaryPacket **out) override
+	{
+		unexpected("IDeckLinkVideoFrameAncillaryPackets::GetFirstPacketByID");
+		*out = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT AttachPacket(IDeckLinkAncillaryPacket *) override
+	{
+		unexpected("IDeckLinkVideoFrameAncillaryPackets::AttachPacket");
+		return E_NOTIMPL;
+	}
+	HRESULT DetachPacket(IDeckLinkAncillaryPacket *) override
+	{
+		unexpected("IDeckLinkVideoFrameAncillaryPackets::DetachPacket");
+		return E_NOTIMPL;
+	}
+	HRESULT DetachAllPackets(void) override
+	{
+		unexpected("IDeckLinkVideoFrameAncillaryPackets::DetachAllPackets");
+		return E_NOTIMPL;
+	}
 };
 
 class fake_frame : public fake_object<IDeckLinkVideoInputFrame> {
@@ -219,6 +260,49 @@ public:
 	{
 		touch("GetFlags");
 		return desc.flags;
+	}
+	/* A 1920x1080 'v210' picture, as the simulator's made frames. */
+	long GetWidth(void) override
+	{
+		unexpected("IDeckLinkVideoFrame::GetWidth");
+		return 1920;
+	}
+	long GetHeight(void) override
+	{
+		unexpected("IDeckLinkVideoFrame::GetHeight");
+		return 1080;
+	}
+	long GetRowBytes(void) override
+	{
+		unexpected("IDeckLinkVideoFrame::GetRowBytes");
+		return 5120;
+	}
+	BMDPixelFormat GetPixelFormat(void) override
+	{
+		unexpected("IDeckLinkVideoFrame::GetPixelFormat");
+		return bmdFormat10BitYUV;
+	}
+	HRESULT GetTimecode(BMDTimecodeFormat, IDeckLinkTimecode **timecode) override
+	{
+		unexpected("IDeckLinkVideoFrame::GetTimecode");
+		*timecode = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetAncillaryData(IDeckLinkVideoFrameAncillary **ancillary) override
+	{
+		unexpected("IDeckLinkVideoFrame::GetAncillaryData");
+		*ancillary = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetStreamTime(BMDTimeValue *, BMDTimeValue *, BMDTimeScale) override
+	{
+		unexpected("IDeckLinkVideoInputFrame::GetStreamTime");
+		return E_NOTIMPL;
+	}
+	HRESULT GetHardwareReferenceTimestamp(BMDTimeScale, BMDTimeValue *, BMDTimeValue *) override
+	{
+		unexpected("IDeckLinkVideoInputFrame::GetHardwareReferenceTimestamp");
+		return E_NOTIMPL;
 	}
 	HRESULT QueryInterface(REFIID iid, LPVOID *ppv) override
 	{
@@ -236,7 +320,25 @@ public:
 	}
 };
 
-class fake_audio : public fake_object<IDeckLinkAudioInputPacket> {};
+class fake_audio : public fake_object<IDeckLinkAudioInputPacket> {
+public:
+	long GetSampleFrameCount(void) override
+	{
+		unexpected("IDeckLinkAudioInputPacket::GetSampleFrameCount");
+		return 0;
+	}
+	HRESULT GetBytes(void **buffer) override
+	{
+		unexpected("IDeckLinkAudioInputPacket::GetBytes");
+		*buffer = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetPacketTime(BMDTimeValue *, BMDTimeScale) override
+	{
+		unexpected("IDeckLinkAudioInputPacket::GetPacketTime");
+		return E_NOTIMPL;
+	}
+};
 
 class fake_mode : public fake_object<IDeckLinkDisplayMode> {
 public:
@@ -251,6 +353,11 @@ public:
 		return S_OK;
 	}
 	BMDFieldDominance GetFieldDominance(void) override { return bmdProgressiveFrame; }
+	BMDDisplayModeFlags GetFlags(void) override
+	{
+		unexpected("IDeckLinkDisplayMode::GetFlags");
+		return 0;
+	}
 };
 
 inline fake_frame *fake_make_frame(const std::string &name, const sim_frame_spec &desc = {},

@@ -2,7 +2,8 @@
 # Checks of what the project installs and ships.
 #   dist_test.sh manpage SOURCE_DIR
 #   dist_test.sh install SOURCE_DIR BUILD_DIR
-#   dist_test.sh package SOURCE_DIR BUILD_DIR VERSION
+#   dist_test.sh package SOURCE_DIR BUILD_DIR VERSION [CARD_DIR]
+#     (CARD_DIR: the folder of the simulated card's libDeckLinkAPI.so)
 # Each prints every fault it finds and exits 1 when there was one.
 set -uo pipefail
 
@@ -95,7 +96,7 @@ install)
 	;;
 
 package)
-	need cpack dpkg-deb dpkg-shlibdeps file lintian
+	need cpack dpkg-deb dpkg-shlibdeps file lintian readelf
 	build=$3
 	version=$4-1
 	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/log" 2>&1 ||
@@ -127,6 +128,33 @@ package)
 	for script in postinst prerm postrm; do
 		sh -n "$work/control/$script" || fault "$script is not valid sh"
 	done
+
+	# The packaged binary finds the card's library as installed, by the loader's
+	# own search: here the simulated card, put on that search by LD_LIBRARY_PATH.
+	bin=$work/root/usr/bin/tarnwick
+	readelf -d "$bin" | grep -E 'R(UN)?PATH' && fault "the packaged binary keeps a search path"
+	card=${5:-}
+	if [ -n "$card" ]; then
+		cat >"$work/devices.json" <<-'EOF'
+		{"devices": [{"name": "Studio A"},
+		  {"name": "Studio B", "modes": [{"name": "PAL", "code": "pal ", "width": 720,
+		   "height": 576, "duration": 1000, "scale": 25000, "dominance": "uppr"}]}]}
+		EOF
+		LD_LIBRARY_PATH=$card DECKLINK_SIM_SCENARIO=$work/devices.json \
+			DECKLINK_SIM_LEDGER=$work/ledger "$bin" --device=2 --mode=0 \
+			--log-file-name="$work/run.log" 2>"$work/run.err"
+		status=$?
+		[ $status -eq 0 ] || fault "the packaged binary on the simulated card: exit status $status"
+		# By display name (the card's model name is "DeckLink Sim" for every device).
+		listed=$(sed -n 's/^.*main_loop: \(found .*\)$/\1/p' "$work/run.log")
+		want=$(printf '%s\n' 'found [#1] [Studio A]' 'found [#2] [Studio B] <<<' \
+			'found mode [#1] (720x576 at 25000/1000 interlaced=1)')
+		[ "$listed" = "$want" ] || fault "the packaged binary lists:
+$listed
+$(cat "$work/run.err")"
+		[ "$(cat "$work/ledger" 2>/dev/null)" = "ledger: balanced" ] ||
+			fault "the packaged binary's run leaves the ledger: $(cat "$work/ledger" 2>/dev/null)"
+	fi
 
 	lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
 	grep -E '^E: ' "$work/lintian" && fault "lintian reports errors"

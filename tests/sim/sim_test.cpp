@@ -186,6 +186,15 @@ TEST(sim_scenario, invalid_scenarios_are_reported_with_their_place)
 		{"{\"devices\": [{\"timeline\": [{\"frame\": {\"packets\": [{\"did\": 256, \"sdid\": 7}]}}]}]}",
 		 "packets[0].did: out of range: 256"},
 		{"{\"devices\": [{\"fail\": [\"start\"]}]}", "devices[0].fail: unknown failure \"start\""},
+		/* A failure word per failure: a missing name or interface is said with "name" and "interfaces". */
+		{"{\"devices\": [{\"fail\": [\"next\", \"display_name\"]}]}",
+		 "devices[0].fail: unknown failure \"display_name\""},
+		{"{\"devices\": [{\"fail\": [\"query_input\"]}]}", "unknown failure \"query_input\""},
+		{"{\"devices\": [{\"fail\": [\"get_flag\"]}]}", "unknown failure \"get_flag\""},
+		{"{\"devices\": [{\"interfaces\": [\"input\", \"output\"]}]}",
+		 "devices[0].interfaces: unknown interface \"output\""},
+		{"{\"pace\": \"slow\"}", ".pace: expected \"realtime\" or \"fast\""},
+		{"{\"devices\": [{\"end\": \"pause\"}]}", "devices[0].end: expected \"stop\", \"loop\""},
 		{"{\"devices\": [{\"modes\": [{\"name\": \"x\", \"code\": 1}]}]}", "devices[0].modes[0]: missing \"width\""},
 		{"{\"devices\": [{\"end\": {\"signal\": \"SIGFOO\"}}]}", "devices[0].end.signal: not a number: \"SIGFOO\""},
 		{"{\"speed\": 0}", ".speed: expected a positive number"},
@@ -476,6 +485,127 @@ TEST(sim_ledger, reports_leaks_over_releases_and_a_registered_callback)
 	EXPECT_EQ(ledger(), "ledger: 2 unbalanced\n"
 			    "audio #1: released too often (taken 1, released 2)\n"
 			    "callback: simulator still holds 1 reference\n");
+}
+
+/*
+ * The methods the service never calls are there for the driver's layout:
+ * they answer as documented in sim/README.md, and every call of one shows
+ * in the ledger.
+ */
+TEST(sim_ledger, methods_the_service_never_calls_answer_and_are_reported)
+{
+	static const uint8_t bytes[] = {1, 2, 3};
+	sim_packet_spec pk = {0x41, 0x07, 13, bytes, 3};
+	sim_frame_spec desc = {};
+	desc.packets = &pk;
+	desc.count = 1;
+	IDeckLinkVideoInputFrame *made = decklink_sim_make_frame(&desc);
+	IDeckLinkVideoFrameAncillaryPackets *anc = nullptr;
+	ASSERT_EQ(made->QueryInterface(IID_IDeckLinkVideoFrameAncillaryPackets, (void **)&anc), S_OK);
+	IDeckLinkAncillaryPacket *p = nullptr;
+	EXPECT_EQ(anc->GetFirstPacketByID(0x41, 0x07, &p), E_NOTIMPL);
+	EXPECT_EQ(p, nullptr);
+	IDeckLinkAncillaryPacketIterator *it = nullptr;
+	ASSERT_EQ(anc->GetPacketIterator(&it), S_OK);
+	ASSERT_EQ(it->Next(&p), S_OK);
+	EXPECT_EQ(p->GetDataSpace(), bmdAncillaryDataSpaceVANC);
+	EXPECT_EQ(p->GetDataStreamIndex(), 0);
+	p->Release();
+	it->Release();
+	anc->Release();
+	made->Release();
+
+	IDeckLinkAudioInputPacket *a = decklink_sim_make_audio();
+	EXPECT_EQ(a->GetSampleFrameCount(), 0);
+	void *samples = &pk;
+	EXPECT_EQ(a->GetBytes(&samples), E_NOTIMPL);
+	EXPECT_EQ(samples, nullptr);
+	a->Release();
+
+	{ /* the rig and its device and input are released at the end of the block */
+		rig r(R"({"pace": "fast", "devices": [{"name": "studio"}]})");
+		recorder cb;
+		cb.keep_first = true;
+		r.input->SetCallback(&cb);
+		r.start(0x68703530 /* hp50: 720p50 */);
+		cb.wait_for(1);
+		r.stop();
+		r.input->SetCallback(nullptr);
+		ASSERT_NE(cb.keep, nullptr);
+
+		IDeckLinkVideoInputFrame *f = cb.keep;
+		EXPECT_EQ(f->GetWidth(), 1280);
+		EXPECT_EQ(f->GetHeight(), 720);
+		EXPECT_EQ(f->GetRowBytes(), 3456) << "27 groups of 48 pixels in 128 bytes";
+		EXPECT_EQ(f->GetPixelFormat(), bmdFormat10BitYUV);
+		IDeckLinkTimecode *tc = reinterpret_cast<IDeckLinkTimecode *>(&cb);
+		EXPECT_EQ(f->GetTimecode(0, &tc), E_NOTIMPL);
+		EXPECT_EQ(tc, nullptr);
+		BMDTimeValue t = 0, d = 0;
+		EXPECT_EQ(f->GetStreamTime(&t, &d, 25000), E_NOTIMPL);
+		f->Release();
+
+		const char *model = nullptr;
+		EXPECT_EQ(r.device->GetModelName(&model), S_OK);
+		EXPECT_STREQ(model, DECKLINK_SIM_MODEL_NAME);
+		free((void *)model);
+
+		IDeckLinkDisplayMode *mode = nullptr;
+		ASSERT_EQ(r.input->GetDisplayMode(0x68703530, &mode), S_OK);
+		const char *name = nullptr;
+		mode->GetName(&name);
+		EXPECT_STREQ(name, "720p50");
+		free((void *)name);
+		EXPECT_EQ(mode->GetFlags(), 0u);
+		mode->Release();
+		mode = reinterpret_cast<IDeckLinkDisplayMode *>(&cb);
+		EXPECT_EQ(r.input->GetDisplayMode(0x12345678, &mode), E_INVALIDARG);
+		EXPECT_EQ(mode, nullptr);
+		BMDDisplayMode actual = 0;
+		bool supported = false;
+		EXPECT_EQ(r.input->DoesSupportVideoMode(0, 0x68703530, bmdFormat10BitYUV, 0, 0, &actual,
+							 &supported),
+			  E_NOTIMPL);
+		uint32_t count = 99;
+		EXPECT_EQ(r.input->GetAvailableVideoFrameCount(&count), S_OK);
+		EXPECT_EQ(count, 0u);
+		EXPECT_EQ(r.input->PauseStreams(), E_NOTIMPL);
+		EXPECT_EQ(r.input->FlushStreams(), S_OK);
+
+		IDeckLinkStatus *st = nullptr;
+		ASSERT_EQ(r.device->QueryInterface(IID_IDeckLinkStatus, (void **)&st), S_OK);
+		int64_t value = 0;
+		EXPECT_EQ(st->GetInt(0, &value), E_NOTIMPL);
+		st->Release();
+		IDeckLinkProfileAttributes *at = nullptr;
+		ASSERT_EQ(r.device->QueryInterface(IID_IDeckLinkProfileAttributes, (void **)&at), S_OK);
+		const char *text = "";
+		EXPECT_EQ(at->GetString(0, &text), E_NOTIMPL);
+		EXPECT_EQ(text, nullptr);
+		at->Release();
+	}
+
+	EXPECT_EQ(ledger(), "ledger: 20 unbalanced\n"
+			    "unexpected call: IDeckLink::GetModelName (called 1 time)\n"
+			    "unexpected call: IDeckLinkAncillaryPacket::GetDataSpace (called 1 time)\n"
+			    "unexpected call: IDeckLinkAncillaryPacket::GetDataStreamIndex (called 1 time)\n"
+			    "unexpected call: IDeckLinkAudioInputPacket::GetBytes (called 1 time)\n"
+			    "unexpected call: IDeckLinkAudioInputPacket::GetSampleFrameCount (called 1 time)\n"
+			    "unexpected call: IDeckLinkDisplayMode::GetFlags (called 1 time)\n"
+			    "unexpected call: IDeckLinkInput::DoesSupportVideoMode (called 1 time)\n"
+			    "unexpected call: IDeckLinkInput::FlushStreams (called 1 time)\n"
+			    "unexpected call: IDeckLinkInput::GetAvailableVideoFrameCount (called 1 time)\n"
+			    "unexpected call: IDeckLinkInput::GetDisplayMode (called 2 times)\n"
+			    "unexpected call: IDeckLinkInput::PauseStreams (called 1 time)\n"
+			    "unexpected call: IDeckLinkProfileAttributes::GetString (called 1 time)\n"
+			    "unexpected call: IDeckLinkStatus::GetInt (called 1 time)\n"
+			    "unexpected call: IDeckLinkVideoFrame::GetHeight (called 1 time)\n"
+			    "unexpected call: IDeckLinkVideoFrame::GetPixelFormat (called 1 time)\n"
+			    "unexpected call: IDeckLinkVideoFrame::GetRowBytes (called 1 time)\n"
+			    "unexpected call: IDeckLinkVideoFrame::GetTimecode (called 1 time)\n"
+			    "unexpected call: IDeckLinkVideoFrame::GetWidth (called 1 time)\n"
+			    "unexpected call: IDeckLinkVideoFrameAncillaryPackets::GetFirstPacketByID (called 1 time)\n"
+			    "unexpected call: IDeckLinkVideoInputFrame::GetStreamTime (called 1 time)\n");
 }
 
 TEST(sim_ledger, kept_frame_is_reported_and_the_report_is_written_at_exit)

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,18 +172,62 @@ TEST(Strlcat, ResultIsTheLengthOfTheText)
 	EXPECT_STREQ("logfil", d);
 }
 
-TEST(Strlcpy, BothAreExportedDynamicSymbols)
+std::string command_output(const std::string &command)
 {
-	FILE *p = popen(("nm -D '" + exe_path() + "'").c_str(), "r");
-	ASSERT_NE(nullptr, p);
+	FILE *p = popen(command.c_str(), "r");
+	if (p == nullptr)
+		return "popen failed";
 	std::string out;
 	char chunk[4096];
 	for (size_t n; (n = fread(chunk, 1, sizeof(chunk), p)) > 0;)
 		out.append(chunk, n);
-	ASSERT_EQ(0, pclose(p));
-	/* Lines read "<address> T <name>": a defined symbol in the text section. */
-	EXPECT_NE(std::string::npos, out.find(" T strlcpy\n")) << out.size();
-	EXPECT_NE(std::string::npos, out.find(" T strlcat\n")) << out.size();
+	if (pclose(p) != 0)
+		out += "\n" + command + " failed";
+	return out;
+}
+
+/* A dynamic symbol's name without its version ("stderr@GLIBC_2.2.5" -> "stderr"). */
+std::string unversioned(const std::string &name)
+{
+	return name.substr(0, name.find('@'));
+}
+
+/*
+ * The service's dynamic symbols are strlcpy and strlcat and nothing else:
+ * the driver's library is loaded with RTLD_GLOBAL, so any other name the
+ * service exported could capture the driver's own calls.
+ */
+TEST(Strlcpy, TheServiceExportsBothAndNothingElse)
+{
+	/*
+	 * A library's variable that the service reads (the C library's stderr,
+	 * optarg, ...; a sanitizer runtime's flags) is copied into the
+	 * executable at link time, a copy relocation, and listed as defined
+	 * there; it stays the library's, and every reference, the library's
+	 * own included, binds to that one copy.  Those are not the service's.
+	 */
+	std::set<std::string> copies;
+	std::istringstream relocs(command_output("readelf -rW '" TARNWICK_BIN "'"));
+	for (std::string line; std::getline(relocs, line);) {
+		std::istringstream fields(line);
+		std::string offset, info, type, value, name;
+		fields >> offset >> info >> type >> value >> name;
+		if (type == "R_X86_64_COPY")
+			copies.insert(unversioned(name));
+	}
+
+	const std::string out = command_output("nm -D --defined-only '" TARNWICK_BIN "'");
+	/* Lines read "<address> <type> <name>"; the functions are in the text section. */
+	std::vector<std::string> names;
+	std::istringstream lines(out);
+	for (std::string line; std::getline(lines, line);) {
+		std::string address, type, name;
+		std::istringstream(line) >> address >> type >> name;
+		if (copies.count(unversioned(name)) == 0)
+			names.push_back(type + " " + name);
+	}
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ((std::vector<std::string>{"T strlcat", "T strlcpy"}), names) << out;
 }
 
 TEST(StripCtl, RemovesTabLineFeedAndCarriageReturnOnly)

@@ -1,0 +1,330 @@
+/*
+ * The objects a simulated device hands out: display modes and their
+ * iterator, video frames with their ancillary packets, audio packets.
+ * See sim/sim_private.h; their answers are in sim/README.md.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/decklink_sim.h"
+#include "sim/sim_private.h"
+
+namespace sim {
+
+namespace {
+
+class sim_mode : public IDeckLinkDisplayMode, public tracked {
+public:
+	mode_spec m;
+	SIM_IUNKNOWN
+	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
+	HRESULT GetName(const char **name) override
+	{
+		if (!name)
+			return E_FAIL;
+		*name = strdup(m.name.c_str());
+		return *name ? S_OK : E_FAIL;
+	}
+	BMDDisplayMode GetDisplayMode(void) override { return m.code; }
+	long GetWidth(void) override { return m.width; }
+	long GetHeight(void) override { return m.height; }
+	HRESULT GetFrameRate(BMDTimeValue *duration, BMDTimeScale *scale) override
+	{
+		if (duration)
+			*duration = m.duration;
+		if (scale)
+			*scale = m.scale;
+		return S_OK;
+	}
+	BMDFieldDominance GetFieldDominance(void) override { return m.dominance; }
+	BMDDisplayModeFlags GetFlags(void) override
+	{
+		note_unexpected("IDeckLinkDisplayMode::GetFlags");
+		return 0;
+	}
+};
+
+class sim_mode_iterator : public IDeckLinkDisplayModeIterator, public tracked {
+public:
+	std::shared_ptr<device_state> dev;
+	size_t next = 0;
+	SIM_IUNKNOWN
+	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
+	HRESULT Next(IDeckLinkDisplayMode **out) override
+	{
+		if (!out)
+			return E_FAIL;
+		if (next >= dev->desc.modes.size()) {
+			*out = nullptr;
+			return S_FALSE;
+		}
+		*out = new_mode(dev->desc.modes[next++]);
+		return S_OK;
+	}
+};
+
+class sim_packet : public IDeckLinkAncillaryPacket, public tracked {
+public:
+	std::shared_ptr<const frame_content> content;
+	size_t index = 0;
+	SIM_IUNKNOWN
+	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
+	HRESULT GetBytes(BMDAncillaryPacketFormat format, const void **data, uint32_t *size) override
+	{
+		if (content->fail_get_bytes || format != bmdAncillaryPacketFormatUInt8)
+			return E_FAIL;
+		const vanc_packet &p = content->packets[index];
+		if (data)
+			*data = p.bytes.data();
+		if (size)
+			*size = (uint32_t)p.bytes.size();
+		return S_OK;
+	}
+	uint8_t GetDID(void) override { return content->packets[index].did; }
+	uint8_t GetSDID(void) override { return content->packets[index].sdid; }
+	uint32_t GetLineNumber(void) override { return content->packets[index].line; }
+	uint8_t GetDataStreamIndex(void) override
+	{
+		note_unexpected("IDeckLinkAncillaryPacket::GetDataStreamIndex");
+		return 0;
+	}
+	BMDAncillaryDataSpace GetDataSpace(void) override
+	{
+		note_unexpected("IDeckLinkAncillaryPacket::GetDataSpace");
+		return bmdAncillaryDataSpaceVANC;
+	}
+};
+
+class sim_packet_iterator : public IDeckLinkAncillaryPacketIterator, public tracked {
+public:
+	std::shared_ptr<const frame_content> content;
+	size_t next = 0;
+	SIM_IUNKNOWN
+	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
+	HRESULT Next(IDeckLinkAncillaryPacket **out) override
+	{
+		if (!out)
+			return E_FAIL;
+		if (next >= content->packets.size()) {
+			*out = nullptr;
+			return S_FALSE;
+		}
+		sim_packet *p = obtain<sim_packet>(K_PACKET);
+		p->content = content;
+		p->index = next++;
+		*out = p;
+		return S_OK;
+	}
+};
+
+class sim_ancillary : public IDeckLinkVideoFrameAncillaryPackets, public tracked {
+public:
+	std::shared_ptr<const frame_content> content;
+	SIM_IUNKNOWN
+	HRESULT query(REFIID iid, LPVOID *ppv)
+	{
+		return query_self<IDeckLinkVideoFrameAncillaryPackets>(
+			this, iid, IID_IDeckLinkVideoFrameAncillaryPackets, ppv);
+	}
+	HRESULT GetPacketIterator(IDeckLinkAncillaryPacketIterator **out) override
+	{
+		if (!out)
+			return E_FAIL;
+		if (content->fail_packet_iterator) {
+			*out = nullptr;
+			return E_FAIL;
+		}
+		sim_packet_iterator *it = obtain<sim_packet_iterator>(K_PACKET_ITERATOR);
+		it->content = content;
+		it->next = 0;
+		*out = it;
+		return S_OK;
+	}
+	HRESULT GetFirstPacketByID(uint8_t, uint8_t, IDeckLinkAncillaryPacket **out) override
+	{
+		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::GetFirstPacketByID");
+		if (out)
+			*out = nullptr;
+		return E_NOTIMPL;
+	}
+	/* A captured frame's packets are only read. */
+	HRESULT AttachPacket(IDeckLinkAncillaryPacket *) override
+	{
+		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::AttachPacket");
+		return E_NOTIMPL;
+	}
+	HRESULT DetachPacket(IDeckLinkAncillaryPacket *) override
+	{
+		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::DetachPacket");
+		return E_NOTIMPL;
+	}
+	HRESULT DetachAllPackets(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::DetachAllPackets");
+		return E_NOTIMPL;
+	}
+};
+
+/* Bytes of one 'v210' row: 48 pixels in 128 bytes, rows padded to whole groups. */
+long v210_row_bytes(long width) { return (width + 47) / 48 * 128; }
+
+class sim_frame : public IDeckLinkVideoInputFrame, public tracked {
+public:
+	std::shared_ptr<const frame_content> content;
+	long width = 0, height = 0; /* of the mode the input was enabled in */
+	SIM_IUNKNOWN
+	HRESULT query(REFIID iid, LPVOID *ppv)
+	{
+		if (!ppv)
+			return E_FAIL;
+		if (same_iid(iid, IID_IDeckLinkVideoFrameAncillaryPackets) && !content->no_ancillary) {
+			sim_ancillary *a = obtain<sim_ancillary>(K_ANCILLARY);
+			a->content = content;
+			*ppv = static_cast<IDeckLinkVideoFrameAncillaryPackets *>(a);
+			return S_OK;
+		}
+		return no_interface(ppv);
+	}
+	BMDFrameFlags GetFlags(void) override { return content->flags; }
+
+	long GetWidth(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetWidth");
+		return width;
+	}
+	long GetHeight(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetHeight");
+		return height;
+	}
+	long GetRowBytes(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetRowBytes");
+		return v210_row_bytes(width);
+	}
+	BMDPixelFormat GetPixelFormat(void) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetPixelFormat");
+		return bmdFormat10BitYUV;
+	}
+	HRESULT GetTimecode(BMDTimecodeFormat, IDeckLinkTimecode **timecode) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetTimecode");
+		if (timecode)
+			*timecode = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetAncillaryData(IDeckLinkVideoFrameAncillary **ancillary) override
+	{
+		note_unexpected("IDeckLinkVideoFrame::GetAncillaryData");
+		if (ancillary)
+			*ancillary = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetStreamTime(BMDTimeValue *, BMDTimeValue *, BMDTimeScale) override
+	{
+		note_unexpected("IDeckLinkVideoInputFrame::GetStreamTime");
+		return E_NOTIMPL;
+	}
+	HRESULT GetHardwareReferenceTimestamp(BMDTimeScale, BMDTimeValue *, BMDTimeValue *) override
+	{
+		note_unexpected("IDeckLinkVideoInputFrame::GetHardwareReferenceTimestamp");
+		return E_NOTIMPL;
+	}
+};
+
+/* The simulated audio packets carry no samples. */
+class sim_audio : public IDeckLinkAudioInputPacket, public tracked {
+public:
+	SIM_IUNKNOWN
+	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
+	long GetSampleFrameCount(void) override
+	{
+		note_unexpected("IDeckLinkAudioInputPacket::GetSampleFrameCount");
+		return 0;
+	}
+	HRESULT GetBytes(void **buffer) override
+	{
+		note_unexpected("IDeckLinkAudioInputPacket::GetBytes");
+		if (buffer)
+			*buffer = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT GetPacketTime(BMDTimeValue *, BMDTimeScale) override
+	{
+		note_unexpected("IDeckLinkAudioInputPacket::GetPacketTime");
+		return E_NOTIMPL;
+	}
+};
+
+} // namespace
+
+IDeckLinkDisplayMode *new_mode(const mode_spec &m)
+{
+	sim_mode *o = obtain<sim_mode>(K_MODE);
+	o->m = m;
+	return o;
+}
+
+IDeckLinkDisplayModeIterator *new_mode_iterator(const std::shared_ptr<device_state> &dev)
+{
+	sim_mode_iterator *it = obtain<sim_mode_iterator>(K_MODE_ITERATOR);
+	it->dev = dev;
+	it->next = 0;
+	return it;
+}
+
+IDeckLinkVideoInputFrame *new_frame(const std::shared_ptr<const frame_content> &c, long width,
+				    long height)
+{
+	sim_frame *f = obtain<sim_frame>(K_FRAME);
+	f->content = c;
+	f->width = width;
+	f->height = height;
+	return f;
+}
+
+IDeckLinkAudioInputPacket *new_audio(void) { return obtain<sim_audio>(K_AUDIO); }
+
+} // namespace sim
+
+using namespace sim;
+
+IDeckLinkVideoInputFrame *decklink_sim_make_frame(const sim_frame_spec *desc)
+{
+	auto c = std::make_shared<frame_content>();
+	if (desc) {
+		c->flags = desc->flags;
+		c->no_ancillary = desc->no_ancillary;
+		c->fail_packet_iterator = desc->fail_packet_iterator;
+		c->fail_get_bytes = desc->fail_get_bytes;
+		for (size_t i = 0; i < desc->count; i++) {
+			const sim_packet_spec &p = desc->packets[i];
+			vanc_packet v;
+			v.did = p.did;
+			v.sdid = p.sdid;
+			v.line = p.line;
+			if (p.bytes && p.size)
+				v.bytes.assign(p.bytes, p.bytes + p.size);
+			c->packets.push_back(std::move(v));
+		}
+	}
+	return new_frame(c, 1920, 1080);
+}
+
+IDeckLinkAudioInputPacket *decklink_sim_make_audio(void) { return new_audio(); }
+
+IDeckLinkDisplayMode *decklink_sim_make_mode(const char *name, BMDDisplayMode id, long width, long height,
+					     BMDTimeValue duration, BMDTimeScale scale,
+					     BMDFieldDominance dominance)
+{
+	mode_spec m;
+	m.name = name ? name : "";
+	m.code = id;
+	m.width = width;
+	m.height = height;
+	m.duration = duration;
+	m.scale = scale;
+	m.dominance = dominance;
+	return new_mode(m);
+}
