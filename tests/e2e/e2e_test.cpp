@@ -301,6 +301,9 @@ TEST_P(Usage, PrintsUsageAndExits255WithoutLog)
 		<< "only stderr.txt may exist";
 }
 
+/* A log file name one character too long for its field. */
+static const std::string long_log_name_arg = "--log-file-name=" + std::string(4096, 'x');
+
 INSTANTIATE_TEST_SUITE_P(
 	CommandLine, Usage,
 	::testing::Values(usage_case{"short_h", {"-h"}, nullptr},
@@ -309,7 +312,11 @@ INSTANTIATE_TEST_SUITE_P(
 			  usage_case{"unknown", {"--device=1", "--bogus"}, "--bogus"},
 			  usage_case{"short_d", {"-d"}, "-d"},
 			  usage_case{"value_to_flag", {"--demonize=1"}, "--demonize=1"},
-			  usage_case{"missing_value", {"--mode"}, "--mode"}),
+			  usage_case{"missing_value", {"--mode"}, "--mode"},
+			  usage_case{"log_name_too_long", {long_log_name_arg}, long_log_name_arg.c_str()},
+			  usage_case{"device_beyond_32_bits", {"--device=4294967297", "--mode=1"},
+				     "--device=4294967297"},
+			  usage_case{"bad_short_option_in_a_group", {"--device=1", "-xy"}, "-xy"}),
 	[](const auto &tp) { return std::string(tp.param.name); });
 
 /* ---- Runs judged against their whole expected log. ---- */
