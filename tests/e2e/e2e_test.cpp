@@ -410,6 +410,62 @@ TEST_F(E2E, StopTogetherWithModeChangeRestartsThenStops)
 	expect_ledger_balanced();
 }
 
+/* The splice_event_id of every decoded cue, in the order logged. */
+static std::vector<int> cue_ids(const std::vector<std::string> &lines)
+{
+	static const std::string key = "splice_event_id=";
+	std::vector<int> ids;
+	for (const auto &l : lines) {
+		size_t at = l.find(key);
+		if (at != std::string::npos)
+			ids.push_back(std::atoi(l.c_str() + at + key.size()));
+	}
+	return ids;
+}
+
+/*
+ * Five cues arrive back to back just before the card reports a new mode,
+ * so they are still queued when the pump sees the mode: every one of them
+ * is looked up and logged before capture restarts, then the five of the
+ * new mode.  The capture lines keep their order around them.
+ */
+TEST_F(E2E, ModeChangeLogsEveryQueuedCue)
+{
+	run_result r = run({"--device=1", "--mode=1"}, scenario("mode_change_burst.json", {{"SIGNAL", "SIGINT"}}));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto main = only(r.log, false);
+	EXPECT_EQ(cue_ids(main), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << joined(r.log);
+
+	auto restart = std::find(main.begin(), main.end(), "  main_loop: will restart capturing...");
+	ASSERT_NE(restart, main.end());
+	EXPECT_EQ(cue_ids({main.begin(), restart}), (std::vector<int>{1, 2, 3, 4, 5}));
+
+	std::vector<std::string> control;
+	for (const auto &l : main)
+		if (l.find("vanc_data:") == std::string::npos && l.find("SCTE-104 VANC found") == std::string::npos &&
+		    l.find("scte_104_parse") == std::string::npos)
+			control.push_back(l);
+	std::vector<std::string> want{
+		"  main_loop: StartStreams(NTSC) OK",
+		"  main_loop: new mode flag detected",
+		"  main_loop: stopping streams...",
+		"  main_loop: will restart capturing...",
+		"  main_loop: EnableVideoInput()...",
+		"  main_loop: EnableAudioInput()...",
+		"  main_loop: StartStreams()...",
+		"  main_loop: StartStreams(1080p25) OK",
+		"  main_loop: stopping streams...",
+		"  main_loop: exiting",
+		"  Bye!",
+	};
+	EXPECT_EQ(joined(tail_from(control, want.front())), joined(want));
+	EXPECT_EQ(joined(only(r.log, true)), "  VideoInputFormatChanged:\n"
+					     "  VideoInputFormatChanged: DisplayModeChanged\n"
+					     "  VideoInputFormatChanged: DisplayModeChanged flaged\n");
+	expect_ledger_balanced();
+}
+
 /* ---- Stop signals and SIGPIPE. ---- */
 
 class StopSignal : public E2E, public ::testing::WithParamInterface<const char *> {};
