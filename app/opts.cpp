@@ -393,8 +393,11 @@ void opts_from_file(app_context *ctx, const char *path)
 		rc = 0;
 	}
 
-	/* The scanner permuted the elements, but each is still one strdup. */
-	for (int i = 0; i < opts_file_vector_size; i++)
+	/*
+	 * The elements stand together from element 0 up to the first null
+	 * (calloc); the scanner permutes them only among themselves.
+	 */
+	for (int i = 0; i < opts_file_vector_size && vec[i]; i++)
 		free(vec[i]);
 	free(vec);
 	fclose(f);
