@@ -83,5 +83,11 @@ fuzz:
 	done; \
 	exit $$status
 
+# The real binary on the simulated card for SOAK_SECONDS at 60 frames per
+# second, a cue in every frame, mode changes and lost signal; not in CI.
+SOAK_SECONDS ?= 3600
+soak: build
+	tests/soak/soak.sh $(BUILD) $(SOAK_SECONDS)
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
