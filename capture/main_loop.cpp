@@ -142,16 +142,16 @@ static void use_pair(app_context &ctx, IDeckLinkVideoInputFrame *frame, IDeckLin
 }
 
 /*
- * Handles every pair queued now, oldest first, without waiting.  The
- * frames came in before the new mode: a cue that reached the queue is
- * logged, never dropped unread by the restart.
+ * Handles the pairs queued now, oldest first, without waiting, at most
+ * most of them.  The frames came in before the new mode: a cue that
+ * reached the queue is logged, never dropped unread by the restart.
  */
-static void drain_queue(app_context &ctx, decklink_input_callback *cb)
+static void drain_queue(app_context &ctx, decklink_input_callback *cb, uint32_t most)
 {
 	IDeckLinkVideoInputFrame *frame = nullptr;
 	IDeckLinkAudioInputPacket *audio = nullptr;
 
-	while (cb->take_frame(&frame, &audio) == 0)
+	for (uint32_t n = 0; n < most && cb->take_frame(&frame, &audio) == 0; n++)
 		use_pair(ctx, frame, audio);
 }
 
@@ -169,7 +169,11 @@ static bool pump(app_context &ctx, decklink_input_callback *cb)
 
 		if (cb->mode_pending()) {
 			log_put(LOG_INFO, "%s: new mode flag detected", TAG);
-			drain_queue(ctx, cb);
+			/*
+			 * Bounded: while the streams run, a card that goes on
+			 * delivering could keep the queue from ever emptying.
+			 */
+			drain_queue(ctx, cb, MAIN_LOOP_QUEUE_LIMIT);
 			return true;
 		}
 		if (cb->pop_frame(&frame, &audio) == 0)
@@ -286,7 +290,7 @@ int main_loop(app_context &ctx)
 		 * while the input is still enabled.
 		 */
 		if (new_mode)
-			drain_queue(ctx, cb);
+			drain_queue(ctx, cb, UINT32_MAX);
 		input->DisableAudioInput();
 		input->DisableVideoInput();
 
