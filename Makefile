@@ -12,7 +12,7 @@ BUILD_PACKAGES := cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark
 TEST_PACKAGES := $(BUILD_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file
 PACKAGES ?= $(BUILD_PACKAGES)
 
-.PHONY: all deps configure build test demo package asan tsan fuzz clean
+.PHONY: all deps configure build test demo package asan tsan fuzz soak clean
 
 all: build
 
@@ -53,19 +53,41 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DTARNWICK_TSAN=ON $(CMAKE_FLAGS)"
 
-# Fuzzes the splice request parser and the options-file reader with clang's
-# libFuzzer for FUZZ_SECONDS each, the parser seeded with real SCTE-104 messages.
+# Fuzzes every libFuzzer target of tests/fuzz for FUZZ_SECONDS, all at once,
+# each seeded from tests/fuzz/corpus/<target> and growing its corpus in
+# build-fuzz/corpus/<target>.  Findings are written as build-fuzz/<target>-*;
+# each target's output is in build-fuzz/<target>.log.  The targets that log
+# hand their lines to the log's writer thread, which frees them: a leak scan
+# after every such run would cost nearly all the time, so they check for
+# leaks at exit only.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := scte104_fuzz opts_fuzz opts_tree_fuzz cmdline_fuzz vanc_fuzz
 fuzz:
 	$(MAKE) configure BUILD=build-fuzz PACKAGES="$(BUILD_PACKAGES) clang libclang-rt-14-dev" \
 		CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_ASAN=ON \
-		-DTARNWICK_FUZZ=ON -DBUILD_TESTING=OFF -DTARNWICK_BENCH=OFF $(CMAKE_FLAGS)"
-	cmake --build build-fuzz -j $(JOBS) --target scte104_fuzz opts_fuzz
-	mkdir -p build-fuzz/corpus-scte104 build-fuzz/corpus-opts
-	build-fuzz/tests/fuzz/scte104_fuzz -max_total_time=$(FUZZ_SECONDS) \
-		build-fuzz/corpus-scte104 tests/fuzz/corpus
-	build-fuzz/tests/fuzz/opts_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=20000 \
-		build-fuzz/corpus-opts dist
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON -DBUILD_TESTING=OFF -DTARNWICK_BENCH=OFF $(CMAKE_FLAGS)"
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@for t in $(FUZZ_TARGETS); do \
+		case $$t in opts_fuzz|opts_tree_fuzz) len=20000;; cmdline_fuzz) len=8192;; *) len=4096;; esac; \
+		leaks=1; case $$t in scte104_fuzz|vanc_fuzz) leaks=0;; esac; \
+		mkdir -p build-fuzz/corpus/$$t; \
+		build-fuzz/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=$$len \
+			-detect_leaks=$$leaks \
+			-print_final_stats=1 -artifact_prefix=$(CURDIR)/build-fuzz/$$t- \
+			build-fuzz/corpus/$$t tests/fuzz/corpus/$$t > build-fuzz/$$t.log 2>&1 & \
+		pids="$$pids $$!"; \
+	done; \
+	status=0; for p in $$pids; do wait $$p || status=1; done; \
+	for t in $(FUZZ_TARGETS); do \
+		printf '%-16s %s\n' $$t "$$(grep -E '^Done [0-9]+ runs' build-fuzz/$$t.log || echo 'FAILED: see build-fuzz/'$$t'.log')"; \
+	done; \
+	exit $$status
+
+# The real binary on the simulated card for SOAK_SECONDS at 60 frames per
+# second, a cue in every frame, mode changes and lost signal; not in CI.
+SOAK_SECONDS ?= 3600
+soak: build
+	tests/soak/soak.sh $(BUILD) $(SOAK_SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

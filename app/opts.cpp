@@ -1,7 +1,12 @@
 #include "app/opts.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +32,43 @@ constexpr int opts_max_file_depth = 16;
 /* How many options files are being read, one inside the other. */
 int opts_file_depth;
 
+/* The files being read, outermost first: a file on this chain is not read again. */
+struct opts_file_id {
+	dev_t dev;
+	ino_t ino;
+};
+opts_file_id opts_file_chain[opts_max_file_depth];
+
+/*
+ * Files that name each other several times, each without a cycle, can
+ * still ask for exponentially many reads; one parse reads at most
+ * OPTS_MAX_FILES_PER_PARSE.  Counted from the outermost opts_parse (or a
+ * direct opts_from_file), which is the only one that finds no parse active.
+ */
+int opts_parses_active;
+int opts_files_read;
+bool opts_budget_reported;
+
+void opts_start_budget(void)
+{
+	if (opts_parses_active == 0) {
+		opts_files_read = 0;
+		opts_budget_reported = false;
+	}
+}
+
+/* Marks one parse (or direct file read) as running for as long as it lives. */
+struct opts_parse_scope {
+	opts_parse_scope()
+	{
+		opts_start_budget();
+		opts_parses_active++;
+	}
+	~opts_parse_scope() { opts_parses_active--; }
+	opts_parse_scope(const opts_parse_scope &) = delete;
+	opts_parse_scope &operator=(const opts_parse_scope &) = delete;
+};
+
 const struct option opts_table[] = {
 	{"port", required_argument, nullptr, 'P'},
 	{"device", required_argument, nullptr, 151},
@@ -43,11 +85,19 @@ const struct option opts_table[] = {
 	{nullptr, 0, nullptr, 0},
 };
 
-/* strtol's reading, kept to its low 32 bits: no message for junk or range. */
-int32_t opts_number(const char *text)
+/*
+ * strtol's reading: text after the digits is ignored and text without
+ * leading digits gives 0, silently.  A value outside the 32-bit range
+ * would wrap to a different number, so it is refused (false).
+ */
+bool opts_number(const char *text, int32_t *out)
 {
+	errno = 0;
 	long v = strtol(text, nullptr, 10);
-	return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
+	if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+		return false;
+	*out = static_cast<int32_t>(v);
+	return true;
 }
 
 bool opts_blank(char c)
@@ -55,44 +105,73 @@ bool opts_blank(char c)
 	return c != '\0' && strchr("\n\t\r ", c) != nullptr;
 }
 
-/* The argument a line holds, or null for a blank line or a comment; trims line in place. */
-const char *opts_line_argument(char *line)
+/*
+ * Reads one physical line of f, however long, into line (size bytes):
+ * blanks at both ends dropped, at most size - 1 characters kept.  Returns
+ * false at the end of the file (nothing read).  *too_long is set when the
+ * line, without its blanks at both ends, does not fit.
+ */
+bool opts_read_line(FILE *f, char *line, size_t size, bool *too_long)
 {
-	size_t n = strlen(line);
-	while (n > 0 && opts_blank(line[n - 1]))
-		line[--n] = '\0';
-	char *p = line;
-	while (opts_blank(*p))
-		p++;
-	if (*p == '\0' || *p == '#')
-		return nullptr;
-	return p;
+	size_t kept = 0;  /* characters stored */
+	size_t solid = 0; /* stored characters up to the last non-blank one */
+	int c = getc(f);
+
+	*too_long = false;
+	if (c == EOF)
+		return false;
+	for (; c != EOF && c != '\n'; c = getc(f)) {
+		bool blank = opts_blank(static_cast<char>(c));
+		if (kept == 0 && blank)
+			continue;
+		if (kept < size - 1) {
+			line[kept++] = static_cast<char>(c);
+			if (!blank)
+				solid = kept;
+		} else if (!blank) {
+			*too_long = true;
+		}
+	}
+	line[solid] = '\0';
+	return true;
 }
 
 /*
  * Fills vec[1..] with the arguments of f; returns their count, or -1 when
  * the file could not be read to its end or no memory was left (the
  * message is written here).  Arguments beyond the vector's room are
- * reported once and dropped.
+ * reported once and dropped.  A line too long for the line buffer is an
+ * error of that line: it is reported and skipped whole, and *line_error
+ * is set.  A comment is a comment at any length.
  */
-int opts_read_arguments(FILE *f, const char *path, char **vec)
+int opts_read_arguments(FILE *f, const char *path, char **vec, bool *line_error)
 {
 	char line[4096];
 	int count = 0;
+	int number = 0;
+	bool too_long;
+
+	*line_error = false;
 	for (;;) {
 		/* Emptied first, so a read that yields nothing adds nothing. */
 		line[0] = '\0';
-		if (!fgets(line, sizeof(line), f))
+		if (!opts_read_line(f, line, sizeof(line), &too_long))
 			break;
-		const char *arg = opts_line_argument(line);
-		if (!arg)
+		number++;
+		if (line[0] == '\0' || line[0] == '#')
 			continue;
+		if (too_long) {
+			fprintf(stderr, "opts_from_file: [%s] line %d is longer than %d characters, skipped\n",
+				path, number, static_cast<int>(sizeof(line) - 1));
+			*line_error = true;
+			continue;
+		}
 		if (count == opts_file_vector_size - 1) {
 			fprintf(stderr, "opts_from_file: [%s] has more than %d arguments; the rest are ignored\n",
 				path, opts_file_vector_size - 1);
 			return count;
 		}
-		vec[count + 1] = strdup(arg);
+		vec[count + 1] = strdup(line);
 		if (!vec[count + 1]) {
 			fprintf(stderr, "opts_from_file: [%s] out of memory, not read\n", path);
 			return -1;
@@ -100,11 +179,51 @@ int opts_read_arguments(FILE *f, const char *path, char **vec)
 		count++;
 	}
 	if (ferror(f)) {
-		/* A directory opens, but reads fail: it must not pass for an empty file. */
 		fprintf(stderr, "opts_from_file: failed to read [%s]\n", path);
 		return -1;
 	}
 	return count;
+}
+
+/*
+ * Opens path for reading when it is a regular file: a FIFO or a device
+ * would block the open or never end, a directory cannot be read.  The open
+ * itself does not block (O_NONBLOCK); the file type is checked on the open
+ * descriptor.  Null with the message written when refused; *id receives the
+ * file's identity.
+ */
+FILE *opts_open_regular(const char *path, opts_file_id *id)
+{
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	struct stat st;
+
+	if (fd < 0) {
+		fprintf(stderr, "%s: failed to open [%s]\n", "opts_from_file", path);
+		return nullptr;
+	}
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		fprintf(stderr, "opts_from_file: failed to read [%s]\n", path);
+		close(fd);
+		return nullptr;
+	}
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	FILE *f = fdopen(fd, "r");
+	if (!f) {
+		fprintf(stderr, "%s: failed to open [%s]\n", "opts_from_file", path);
+		close(fd);
+		return nullptr;
+	}
+	id->dev = st.st_dev;
+	id->ino = st.st_ino;
+	return f;
+}
+
+bool opts_on_chain(const opts_file_id &id)
+{
+	for (int i = 0; i < opts_file_depth; i++)
+		if (opts_file_chain[i].dev == id.dev && opts_file_chain[i].ino == id.ino)
+			return true;
+	return false;
 }
 
 } // namespace
@@ -131,6 +250,7 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 {
 	if (!ctx)
 		return -1;
+	opts_parse_scope scope;
 
 	/* optind 0 makes the GNU scanner start over completely on this vector. */
 	optind = 0;
@@ -141,23 +261,47 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 	ctx->opt_log_rotate_interval = opts_default_log_rotate_interval;
 	ctx->opt_port = opts_default_port;
 
+	/* An option error: the element named, the usage text, the parse ends. */
+	auto incorrect = [](const char *element) {
+		fprintf(stderr, "ERROR: Incorrect argument! [%s]\n", element);
+		opts_print_usage();
+		return -1;
+	};
+
 	int c;
-	while ((c = getopt_long(argc, argv, "h", opts_table, nullptr)) != -1) {
+	for (;;) {
+		/*
+		 * The element the scanner looks at next: it skips positional
+		 * arguments first.  A bad option inside a group of short options
+		 * leaves the scanner on that element, so optind - 1 would name
+		 * the one before it.
+		 */
+		int at = optind > 0 ? optind : 1;
+		while (at < argc && (argv[at][0] != '-' || argv[at][1] == '\0'))
+			at++;
+		c = getopt_long(argc, argv, "h", opts_table, nullptr);
+		if (c == -1)
+			break;
+		/* A value that does not fit its field is refused; optind - 1 holds it. */
+		bool ok = true;
 		switch (c) {
 		case 'P':
-			ctx->opt_port = opts_number(optarg);
+			ok = opts_number(optarg, &ctx->opt_port);
 			break;
 		case 151:
-			ctx->opt_device = opts_number(optarg);
+			ok = opts_number(optarg, &ctx->opt_device);
 			break;
 		case 152:
-			ctx->opt_mode = opts_number(optarg);
+			ok = opts_number(optarg, &ctx->opt_mode);
 			break;
 		case '6':
-			strlcpy(ctx->opt_log_file_name, optarg, sizeof(ctx->opt_log_file_name));
+			/* A shortened name would be a file nobody named. */
+			ok = strlen(optarg) < sizeof(ctx->opt_log_file_name);
+			if (ok)
+				strlcpy(ctx->opt_log_file_name, optarg, sizeof(ctx->opt_log_file_name));
 			break;
 		case '7':
-			ctx->opt_log_rotate_interval = opts_number(optarg);
+			ok = opts_number(optarg, &ctx->opt_log_rotate_interval);
 			break;
 		case 'd':
 			ctx->opt_demonize = 1;
@@ -169,23 +313,22 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 			ctx->opt_realtime_io = 1;
 			break;
 		case 249:
-			ctx->opt_cpu_affinity = opts_number(optarg);
+			ok = opts_number(optarg, &ctx->opt_cpu_affinity);
 			break;
 		case 248:
 			ctx->opt_debug++;
 			break;
 		case 247:
-			ctx->opt_realtime_cpu = opts_number(optarg);
+			ok = opts_number(optarg, &ctx->opt_realtime_cpu);
 			break;
 		case 'h':
 			opts_print_usage();
 			return -1;
 		default:
-			/* The scanner has stepped past the element that holds the bad option. */
-			fprintf(stderr, "ERROR: Incorrect argument! [%s]\n", argv[optind - 1]);
-			opts_print_usage();
-			return -1;
+			return incorrect(at < argc ? argv[at] : argv[optind - 1]);
 		}
+		if (!ok)
+			return incorrect(argv[optind - 1]);
 	}
 
 	/*
@@ -202,16 +345,29 @@ void opts_from_file(app_context *ctx, const char *path)
 {
 	if (!ctx || !path)
 		return;
+	opts_parse_scope scope;
 	if (opts_file_depth >= opts_max_file_depth) {
 		fprintf(stderr, "opts_from_file: [%s] nested too deeply (limit %d), not read\n", path,
 			opts_max_file_depth);
 		return;
 	}
-	FILE *f = fopen(path, "rt");
-	if (!f) {
-		fprintf(stderr, "%s: failed to open [%s]\n", "opts_from_file", path);
+	if (opts_files_read >= OPTS_MAX_FILES_PER_PARSE) {
+		if (!opts_budget_reported)
+			fprintf(stderr, "opts_from_file: [%s] not read: more than %d options files in one parse\n",
+				path, OPTS_MAX_FILES_PER_PARSE);
+		opts_budget_reported = true;
 		return;
 	}
+	opts_file_id id;
+	FILE *f = opts_open_regular(path, &id);
+	if (!f)
+		return;
+	if (opts_on_chain(id)) {
+		fprintf(stderr, "opts_from_file: [%s] is already being read, not read again\n", path);
+		fclose(f);
+		return;
+	}
+	opts_files_read++;
 	char **vec = static_cast<char **>(calloc(opts_file_vector_size + 1, sizeof(char *)));
 	if (!vec) {
 		fprintf(stderr, "opts_from_file: [%s] out of memory, not read\n", path);
@@ -221,12 +377,15 @@ void opts_from_file(app_context *ctx, const char *path)
 
 	int32_t rc = -1;
 	int count = -1;
+	bool line_error = false;
 	vec[0] = strdup(path);
 	if (vec[0])
-		count = opts_read_arguments(f, path, vec);
+		count = opts_read_arguments(f, path, vec, &line_error);
 	else
 		fprintf(stderr, "opts_from_file: [%s] out of memory, not read\n", path);
+	/* The file stays open while its own options files are read, as on the chain. */
 	if (count > 0) {
+		opts_file_chain[opts_file_depth] = id;
 		opts_file_depth++;
 		rc = opts_parse(ctx, count + 1, vec);
 		opts_file_depth--;
@@ -234,12 +393,16 @@ void opts_from_file(app_context *ctx, const char *path)
 		rc = 0;
 	}
 
-	/* The scanner permuted the elements, but each is still one strdup. */
-	for (int i = 0; i < opts_file_vector_size; i++)
+	/*
+	 * The elements stand together from element 0 up to the first null
+	 * (calloc); the scanner permutes them only among themselves.
+	 */
+	for (int i = 0; i < opts_file_vector_size && vec[i]; i++)
 		free(vec[i]);
 	free(vec);
 	fclose(f);
 
-	if (rc == 0)
+	/* A file with a skipped line was not applied as written: not recorded. */
+	if (rc == 0 && !line_error)
 		strlcpy(ctx->opt_file_path, path, sizeof(ctx->opt_file_path));
 }

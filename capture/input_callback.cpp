@@ -165,6 +165,26 @@ int decklink_input_callback::pop_frame(IDeckLinkVideoInputFrame **out_frame,
 	return 0;
 }
 
+int decklink_input_callback::take_frame(IDeckLinkVideoInputFrame **out_frame,
+					IDeckLinkAudioInputPacket **out_audio)
+{
+	int rc = 0;
+
+	pthread_mutex_lock(&queue_lock);
+	if (frame_queue.empty()) {
+		*out_frame = nullptr;
+		*out_audio = nullptr;
+		rc = -EAGAIN;
+	} else {
+		*out_frame = frame_queue.front();
+		frame_queue.pop_front();
+		*out_audio = audio_queue.front();
+		audio_queue.pop_front();
+	}
+	pthread_mutex_unlock(&queue_lock);
+	return rc;
+}
+
 void decklink_input_callback::flush_queues(void)
 {
 	pthread_mutex_lock(&queue_lock);

@@ -74,6 +74,13 @@ public:
 	 */
 	int pop_frame(IDeckLinkVideoInputFrame **out_frame, IDeckLinkAudioInputPacket **out_audio);
 
+	/*
+	 * Takes the oldest pair without waiting.  Returns 0 with the pair's
+	 * references passed to the caller (*out_audio may be null), or
+	 * -EAGAIN with both outputs null when nothing is queued.
+	 */
+	int take_frame(IDeckLinkVideoInputFrame **out_frame, IDeckLinkAudioInputPacket **out_audio);
+
 	/* Releases and drops every queued pair, newest first, each frame before its audio. */
 	void flush_queues(void);
 

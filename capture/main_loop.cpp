@@ -130,30 +130,56 @@ static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 		static_cast<int>(req.auto_return_flag));
 }
 
-/* Pumps frames until a new mode is pending or a stop is requested. */
-static void pump(app_context &ctx, decklink_input_callback *cb)
+/* Handles one popped pair and releases it: the frame, then the audio packet. */
+static void use_pair(app_context &ctx, IDeckLinkVideoInputFrame *frame, IDeckLinkAudioInputPacket *audio)
+{
+	if (frame != nullptr) {
+		handle_frame(ctx, frame);
+		frame->Release();
+	}
+	if (audio != nullptr)
+		audio->Release();
+}
+
+/*
+ * Handles the pairs queued now, oldest first, without waiting, at most
+ * most of them.  The frames came in before the new mode: a cue that
+ * reached the queue is logged, never dropped unread by the restart.
+ */
+static void drain_queue(app_context &ctx, decklink_input_callback *cb, uint32_t most)
+{
+	IDeckLinkVideoInputFrame *frame = nullptr;
+	IDeckLinkAudioInputPacket *audio = nullptr;
+
+	for (uint32_t n = 0; n < most && cb->take_frame(&frame, &audio) == 0; n++)
+		use_pair(ctx, frame, audio);
+}
+
+/*
+ * Pumps frames until a new mode is pending or a stop is requested; true
+ * when it left for a new mode, after handling the frames already queued.
+ */
+static bool pump(app_context &ctx, decklink_input_callback *cb)
 {
 	if (stop_requested(ctx))
-		return;
+		return false;
 	for (;;) {
 		IDeckLinkVideoInputFrame *frame = nullptr;
 		IDeckLinkAudioInputPacket *audio = nullptr;
 
 		if (cb->mode_pending()) {
 			log_put(LOG_INFO, "%s: new mode flag detected", TAG);
-			cb->flush_queues();
-			return;
+			/*
+			 * Bounded: while the streams run, a card that goes on
+			 * delivering could keep the queue from ever emptying.
+			 */
+			drain_queue(ctx, cb, MAIN_LOOP_QUEUE_LIMIT);
+			return true;
 		}
-		if (cb->pop_frame(&frame, &audio) == 0) {
-			if (frame != nullptr) {
-				handle_frame(ctx, frame);
-				frame->Release();
-			}
-			if (audio != nullptr)
-				audio->Release();
-		}
+		if (cb->pop_frame(&frame, &audio) == 0)
+			use_pair(ctx, frame, audio);
 		if (stop_requested(ctx))
-			return;
+			return false;
 	}
 }
 
@@ -227,6 +253,7 @@ int main_loop(app_context &ctx)
 
 	for (;;) {
 		const char *name = nullptr;
+		bool new_mode = false;
 
 		log_put(LOG_INFO, "%s: EnableVideoInput()...", TAG);
 		if (input->EnableVideoInput(mode->GetDisplayMode(), bmdFormat10BitYUV,
@@ -253,10 +280,17 @@ int main_loop(app_context &ctx)
 		log_put(LOG_INFO, "%s: StartStreams(%s) OK", TAG, name != nullptr ? name : "");
 		free(const_cast<char *>(name));
 
-		pump(ctx, cb);
+		new_mode = pump(ctx, cb);
 
 		log_put(LOG_INFO, "%s: stopping streams...", TAG);
 		input->StopStreams();
+		/*
+		 * Frames may still have arrived between the drain and StopStreams;
+		 * no callback runs any more, so this drain leaves the queue empty,
+		 * while the input is still enabled.
+		 */
+		if (new_mode)
+			drain_queue(ctx, cb, UINT32_MAX);
 		input->DisableAudioInput();
 		input->DisableVideoInput();
 

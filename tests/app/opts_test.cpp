@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -55,6 +56,11 @@ std::string incorrect(const std::string &element)
 std::string failed_open(const std::string &path)
 {
 	return "opts_from_file: failed to open [" + path + "]\n";
+}
+
+std::string again(const std::string &path)
+{
+	return "opts_from_file: [" + path + "] is already being read, not read again\n";
 }
 
 std::string repeat(const std::string &s, int n)
@@ -213,6 +219,7 @@ struct command_case {
 TEST_F(opts, CommandLine)
 {
 	const std::string long_name(5000, 'a');
+	const std::string huge(100000, '9');
 	const std::vector<command_case> cases = {
 		{"no arguments: the defaults", {}, 0, {}, ""},
 		{"full names, values after '=' and as the next element",
@@ -238,11 +245,25 @@ TEST_F(opts, CommandLine)
 		{"numbers read by strtol rules",
 			{"--port=12ab", "--mode=abc", "--log-rotate-interval=  +30", "--cpu-affinity=-3x"}, 0,
 			{.port = 12, .log_rotate_interval = 30, .cpu_affinity = -3}, ""},
-		{"numbers out of range keep their low 32 bits",
-			{"--device=4294967297", "--mode=-2147483649", "--port=99999999999999999999"}, 0,
-			{.port = -1, .device = 1, .mode = 2147483647}, ""},
-		{"a long log file name is cut to 4095 characters", {"--log-file-name=" + long_name}, 0,
-			{.log_file_name = long_name.substr(0, 4095)}, ""},
+		{"the 32-bit range is accepted to its ends", {"--device=2147483647", "--mode=-2147483648"}, 0,
+			{.device = 2147483647, .mode = INT32_MIN}, ""},
+		{"a number beyond 32 bits is an option error", {"--mode=2", "--device=4294967297", "--mode=3"}, -1,
+			{.mode = 2}, incorrect("--device=4294967297")},
+		{"a number below the 32-bit range", {"--mode=-2147483649"}, -1, {}, incorrect("--mode=-2147483649")},
+		{"a number beyond any range, with junk after it", {"--port=" + huge + "x"}, -1, {},
+			incorrect("--port=" + huge + "x")},
+		{"an out-of-range value given as the next element names that element",
+			{"--cpu-affinity", "99999999999"}, -1, {}, incorrect("99999999999")},
+		{"a log file name of 4095 characters is kept whole", {"--log-file-name=" + long_name.substr(0, 4095)},
+			0, {.log_file_name = long_name.substr(0, 4095)}, ""},
+		{"a longer log file name is an option error", {"--log-file-name=x.log", "--log-file-name=" + long_name},
+			-1, {.log_file_name = "x.log"}, incorrect("--log-file-name=" + long_name)},
+		{"a longer log file name as the next element", {"--log-file-name", long_name.substr(0, 4096)}, -1, {},
+			incorrect(long_name.substr(0, 4096))},
+		{"a bad short option names the element that holds it", {"--device=1", "-xy"}, -1, {.device = 1},
+			incorrect("-xy")},
+		{"... also behind a positional argument and a separate value",
+			{"/nonexistent/a.conf", "--mode", "2", "-xh"}, -1, {.mode = 2}, incorrect("-xh")},
 		{"a value given to an option without one", {"--port=1", "--demonize=1", "--port=2"}, -1,
 			{.port = 1}, incorrect("--demonize=1")},
 		{"-d has no short form", {"--mode=1", "-d"}, -1, {.mode = 1}, incorrect("-d")},
@@ -293,6 +314,9 @@ struct file_case {
 TEST_F(opts, OptionsFiles)
 {
 	const std::string debug_lines = repeat("--debug\n", 4095);
+	std::vector<std::pair<std::string, std::string>> chain;
+	for (int i = 0; i < 18; i++)
+		chain.push_back({"f" + std::to_string(i), "--debug\n@f" + std::to_string(i + 1) + "\n"});
 	const std::vector<file_case> cases = {
 		{"a file overrides the command line after it", {{"a", "--port=2\n"}}, {"--port=1", "@a"},
 			{.port = 2, .file_path = "@a"}, ""},
@@ -320,20 +344,31 @@ TEST_F(opts, OptionsFiles)
 		{"files that cannot be opened or read are reported and skipped", {{"good", "--port=4\n"}},
 			{"@missing", "@good", "@."}, {.port = 4, .file_path = "@good"},
 			failed_open("@missing") + "opts_from_file: failed to read [@.]\n"},
-		{"a file naming itself is stopped", {{"self", "--debug\n@self\n"}}, {"@self"},
-			{.debug = 16, .file_path = "@self"},
-			"opts_from_file: [@self] nested too deeply (limit 16), not read\n"},
-		{"files naming each other are stopped", {{"a", "--debug\n@b\n"}, {"b", "--debug\n@a\n"}}, {"@a"},
-			{.debug = 16, .file_path = "@a"}, "opts_from_file: [@a] nested too deeply (limit 16), not read\n"},
+		{"a file naming itself is not read again", {{"self", "--debug\n@self\n"}}, {"@self"},
+			{.debug = 1, .file_path = "@self"}, again("@self")},
+		{"a file naming itself three times", {{"self", "--debug\n@self\n@self\n@self\n"}}, {"@self"},
+			{.debug = 1, .file_path = "@self"}, again("@self") + again("@self") + again("@self")},
+		{"a file naming itself by another path", {{"self", "--debug\n@./self\n"}}, {"@self"},
+			{.debug = 1, .file_path = "@self"}, again("@./self")},
+		{"files naming each other", {{"a", "--debug\n@b\n"}, {"b", "--debug\n@a\n"}}, {"@a"},
+			{.debug = 2, .file_path = "@a"}, again("@a")},
+		{"a file named twice side by side is read twice", {{"a", "@b\n@b\n"}, {"b", "--debug\n"}}, {"@a"},
+			{.debug = 2, .file_path = "@a"}, ""},
+		{"a chain of distinct files ends at depth 16", chain, {"@f0"}, {.debug = 16, .file_path = "@f0"},
+			"opts_from_file: [@f16] nested too deeply (limit 16), not read\n"},
 		{"4095 arguments fill the vector", {{"a", debug_lines}}, {"@a"}, {.debug = 4095, .file_path = "@a"},
 			""},
 		{"arguments beyond 4095 are reported and ignored", {{"a", debug_lines + "--port=5\n--debug\n"}},
 			{"@a"}, {.debug = 4095, .file_path = "@a"},
 			"opts_from_file: [@a] has more than 4095 arguments; the rest are ignored\n"},
-		{"a line longer than the buffer is read in pieces",
-			{{"a", "--log-file-name=" + std::string(5000, 'a') + "\n"}}, {"@a"},
-			{.log_file_name = std::string(4095 - 16, 'a'), .file_path = "@a"},
-			failed_open(std::string(5000 - (4095 - 16), 'a'))},
+		{"a line longer than the buffer is one line, reported and skipped",
+			{{"a", "--mode=1\n--log-file-name=" + std::string(5000, 'a') + "\n--device=2\n"}}, {"@a"},
+			{.device = 2, .mode = 1}, "opts_from_file: [@a] line 2 is longer than 4095 characters, skipped\n"},
+		{"a long comment stays a comment", {{"a", "#" + std::string(4094, 'x') + "--mode=3\n--port=1\n"}},
+			{"@a"}, {.port = 1, .file_path = "@a"}, ""},
+		{"a line of 4095 characters is taken whole, blanks around it aside",
+			{{"a", " \t--log-file-name=" + std::string(4079, 'a') + std::string(100, ' ') + "\r\n"}}, {"@a"},
+			{.log_file_name = std::string(4079, 'a'), .file_path = "@a"}, ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -360,6 +395,80 @@ TEST_F(opts, FromFileRecordsOnlyAnErrorFreeRead)
 	});
 	EXPECT_EQ(usage() + failed_open(expand("@missing")), err);
 	EXPECT_EQ((fields{.mode = 2, .file_path = expand("@good")}), fields_of(*ctx));
+}
+
+
+/*
+ * Only regular files are read: a device, a FIFO without a writer or a
+ * directory is refused at once, without blocking, and reading goes on.
+ */
+TEST_F(opts, OnlyRegularFilesAreRead)
+{
+	write("good", "--port=4\n");
+	ASSERT_EQ(0, mkfifo(expand("@fifo").c_str(), 0600));
+	outcome got = parse({"/dev/zero", "@fifo", "/dev/null", "@.", "@good"});
+	EXPECT_EQ(0, got.rc);
+	EXPECT_EQ((fields{.port = 4, .file_path = expand("@good")}), fields_of(*ctx));
+	EXPECT_EQ(expand("opts_from_file: failed to read [/dev/zero]\n"
+			 "opts_from_file: failed to read [@fifo]\n"
+			 "opts_from_file: failed to read [/dev/null]\n"
+			 "opts_from_file: failed to read [@.]\n"),
+		  got.err);
+}
+
+/*
+ * One parse reads at most 256 options files, however they name each other;
+ * the first file refused is named once.  Each parse has a budget of its own.
+ */
+TEST_F(opts, FilesPerParseAreBounded)
+{
+	constexpr int budget = 256;
+	auto refused = [](const std::string &path) {
+		return "opts_from_file: [" + path + "] not read: more than 256 options files in one parse\n";
+	};
+	struct tree_case {
+		const char *name;
+		int levels;  /* files t0 .. t<levels-1>, each naming the next one */
+		int breadth; /* how often */
+	};
+	for (const tree_case &c : {tree_case{"one file naming another 300 times", 2, 300},
+				   tree_case{"three names per file, 12 files deep", 12, 3}}) {
+		SCOPED_TRACE(c.name);
+		reset();
+		for (int i = 0; i < c.levels; i++) {
+			std::string text = "--debug\n";
+			if (i + 1 < c.levels)
+				text += repeat("@t" + std::to_string(i + 1) + "\n", c.breadth);
+			write("t" + std::to_string(i), text);
+		}
+		/* The files in the order of reading, up to the first one refused. */
+		int reads = 0;
+		std::string first_refused;
+		std::function<void(int)> visit = [&](int level) {
+			if (reads == budget) {
+				if (first_refused.empty())
+					first_refused = "@t" + std::to_string(level);
+				return;
+			}
+			reads++;
+			for (int k = 0; level + 1 < c.levels && k < c.breadth; k++)
+				visit(level + 1);
+		};
+		visit(0);
+		ASSERT_EQ(budget, reads);
+
+		outcome got = parse({"@t0"});
+		EXPECT_EQ(0, got.rc);
+		EXPECT_EQ((fields{.debug = budget, .file_path = expand("@t0")}), fields_of(*ctx));
+		EXPECT_EQ(expand(refused(first_refused)), got.err);
+
+		/* The next parse starts with the whole budget again. */
+		write("one", "--debug\n");
+		ctx->opt_debug = 0;
+		outcome next = parse({"@one"});
+		EXPECT_EQ("", next.err);
+		EXPECT_EQ(1, ctx->opt_debug);
+	}
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/capture/fake_decklink.h"
@@ -271,6 +272,36 @@ TEST_F(callback_test, FlushReleasesNewestFirstEachFrameBeforeItsAudio)
 
 	delete cb;
 	for (IUnknown *o : std::vector<IUnknown *>{f1, f2, f3, a1, a3})
+		o->Release();
+}
+
+/* take_frame never waits: pairs in arrival order while any is queued, then -EAGAIN at once. */
+TEST_F(callback_test, TakeFrameReturnsQueuedPairsWithoutWaiting)
+{
+	auto *cb = new decklink_input_callback(&ctx, 5);
+	fake_frame *f1 = fake_make_frame("f1", 0), *f2 = fake_make_frame("f2", 0);
+	fake_audio *a1 = fake_make_audio("a1");
+	IDeckLinkVideoInputFrame *f = f1;
+	IDeckLinkAudioInputPacket *a = a1;
+
+	EXPECT_EQ(-EAGAIN, cb->take_frame(&f, &a));
+	EXPECT_EQ(nullptr, f);
+	EXPECT_EQ(nullptr, a);
+	cb->VideoInputFrameArrived(f1, a1);
+	cb->VideoInputFrameArrived(f2, nullptr);
+	for (auto [frame, audio] : std::vector<std::pair<IDeckLinkVideoInputFrame *, IDeckLinkAudioInputPacket *>>{
+		     {f1, a1}, {f2, nullptr}}) {
+		ASSERT_EQ(0, cb->take_frame(&f, &a));
+		EXPECT_EQ(frame, f);
+		EXPECT_EQ(audio, a);
+		f->Release();
+		if (a != nullptr)
+			a->Release();
+	}
+	EXPECT_EQ(-EAGAIN, cb->take_frame(&f, &a));
+
+	delete cb;
+	for (IUnknown *o : std::vector<IUnknown *>{f1, f2, a1})
 		o->Release();
 }
 

@@ -301,6 +301,9 @@ TEST_P(Usage, PrintsUsageAndExits255WithoutLog)
 		<< "only stderr.txt may exist";
 }
 
+/* A log file name one character too long for its field. */
+static const std::string long_log_name_arg = "--log-file-name=" + std::string(4096, 'x');
+
 INSTANTIATE_TEST_SUITE_P(
 	CommandLine, Usage,
 	::testing::Values(usage_case{"short_h", {"-h"}, nullptr},
@@ -309,7 +312,11 @@ INSTANTIATE_TEST_SUITE_P(
 			  usage_case{"unknown", {"--device=1", "--bogus"}, "--bogus"},
 			  usage_case{"short_d", {"-d"}, "-d"},
 			  usage_case{"value_to_flag", {"--demonize=1"}, "--demonize=1"},
-			  usage_case{"missing_value", {"--mode"}, "--mode"}),
+			  usage_case{"missing_value", {"--mode"}, "--mode"},
+			  usage_case{"log_name_too_long", {long_log_name_arg}, long_log_name_arg.c_str()},
+			  usage_case{"device_beyond_32_bits", {"--device=4294967297", "--mode=1"},
+				     "--device=4294967297"},
+			  usage_case{"bad_short_option_in_a_group", {"--device=1", "-xy"}, "-xy"}),
 	[](const auto &tp) { return std::string(tp.param.name); });
 
 /* ---- Runs judged against their whole expected log. ---- */
@@ -402,6 +409,164 @@ TEST_F(E2E, StopTogetherWithModeChangeRestartsThenStops)
 	EXPECT_EQ(joined(tail_from(main, want.front())), joined(want));
 	expect_ledger_balanced();
 }
+
+/* The splice_event_id of every decoded cue, in the order logged. */
+static std::vector<int> cue_ids(const std::vector<std::string> &lines)
+{
+	static const std::string key = "splice_event_id=";
+	std::vector<int> ids;
+	for (const auto &l : lines) {
+		size_t at = l.find(key);
+		if (at != std::string::npos)
+			ids.push_back(std::atoi(l.c_str() + at + key.size()));
+	}
+	return ids;
+}
+
+/*
+ * Five cues arrive back to back just before the card reports a new mode,
+ * so they are still queued when the pump sees the mode: every one of them
+ * is looked up and logged before capture restarts, then the five of the
+ * new mode.  The capture lines keep their order around them.
+ */
+TEST_F(E2E, ModeChangeLogsEveryQueuedCue)
+{
+	run_result r = run({"--device=1", "--mode=1"}, scenario("mode_change_burst.json", {{"SIGNAL", "SIGINT"}}));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto main = only(r.log, false);
+	EXPECT_EQ(cue_ids(main), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << joined(r.log);
+
+	auto restart = std::find(main.begin(), main.end(), "  main_loop: will restart capturing...");
+	ASSERT_NE(restart, main.end());
+	EXPECT_EQ(cue_ids({main.begin(), restart}), (std::vector<int>{1, 2, 3, 4, 5}));
+
+	std::vector<std::string> control;
+	for (const auto &l : main)
+		if (l.find("vanc_data:") == std::string::npos && l.find("SCTE-104 VANC found") == std::string::npos &&
+		    l.find("scte_104_parse") == std::string::npos)
+			control.push_back(l);
+	std::vector<std::string> want{
+		"  main_loop: StartStreams(NTSC) OK",
+		"  main_loop: new mode flag detected",
+		"  main_loop: stopping streams...",
+		"  main_loop: will restart capturing...",
+		"  main_loop: EnableVideoInput()...",
+		"  main_loop: EnableAudioInput()...",
+		"  main_loop: StartStreams()...",
+		"  main_loop: StartStreams(1080p25) OK",
+		"  main_loop: stopping streams...",
+		"  main_loop: exiting",
+		"  Bye!",
+	};
+	EXPECT_EQ(joined(tail_from(control, want.front())), joined(want));
+	EXPECT_EQ(joined(only(r.log, true)), "  VideoInputFormatChanged:\n"
+					     "  VideoInputFormatChanged: DisplayModeChanged\n"
+					     "  VideoInputFormatChanged: DisplayModeChanged flaged\n");
+	expect_ledger_balanced();
+}
+
+/* ---- Every failure point of the simulated card. ---- */
+
+static const char CUE_BYTES[] =
+	"08 FF FF 00 1E 00 00 00 00 00 00 00 01 01 01 00 0E 01 00 00 01 02 00 07 01 F4 02 58 00 00 01";
+static const char CUE_DECODED[] =
+	"  main_loop: scte_104_parse: splice_insert_type=1, splice_event_id=258, unique_program_id=7, "
+	"pre_roll_time=500, break_duration=600, avail_num=0, avails_expected=0, auto_return_flag=1";
+
+struct fault_case {
+	const char *name;
+	const char *top_fail;    /* the scenario's own "fail" entry, or "" */
+	const char *device_fail; /* the device's "fail" entry, or "" */
+	const char *frame_fault; /* a key set true in the cue's frame, or "" */
+	const char *device;      /* --device; device 1 is a plain one, device 2 has the failure */
+	const char *want;        /* the line the failure gives */
+	const char *absent;      /* a line it must not give, or "" */
+};
+
+static void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+
+class FaultSweep : public E2E, public ::testing::WithParamInterface<fault_case> {
+protected:
+	/*
+	 * Two devices with format detection: a plain one, then one with the
+	 * case's failure.  Each plays a cue, a change to 1080p25 and a cue
+	 * again, then the stop signal.
+	 */
+	fs::path fault_scenario(const fault_case &c)
+	{
+		std::string cue = std::string("{\"frame\": {\"packets\": [{\"did\": \"0x41\", \"sdid\": \"0x07\", "
+					      "\"line\": 13, \"bytes\": \"") + CUE_BYTES + "\"}]";
+		std::string faulty_cue = cue;
+		if (*c.frame_fault)
+			faulty_cue += std::string(", \"") + c.frame_fault + "\": true";
+		cue += "}}";
+		faulty_cue += "}}";
+		std::string timeline = "[" + faulty_cue + ", {\"pause_ms\": 50}, {\"mode_change\": {\"mode\": \"Hp25\"}}, " +
+				       cue + ", {\"pause_ms\": 100}]";
+		std::string end = "{\"signal\": \"SIGINT\", \"delay_ms\": 0}";
+		std::string fail = *c.device_fail ? std::string("[\"") + c.device_fail + "\"]" : "[]";
+		std::string top = *c.top_fail ? std::string("[\"") + c.top_fail + "\"]" : "[]";
+		std::string text = "{\"fail\": " + top + ", \"devices\": [" +
+				   "{\"name\": \"Plain\", \"timeline\": " + timeline + ", \"end\": " + end + "}, " +
+				   "{\"name\": \"Faulty\", \"fail\": " + fail + ", \"timeline\": " + timeline +
+				   ", \"end\": " + end + "}]}";
+		fs::path path = dir / "fault.json";
+		write_file(path, text);
+		return path;
+	}
+};
+
+/* Whatever fails, the run ends with status 0, gives its line and releases everything. */
+TEST_P(FaultSweep, EndsWithStatus0ItsLineAndABalancedLedger)
+{
+	const fault_case &c = GetParam();
+	run_result r = run({std::string("--device=") + c.device, "--mode=1"}, fault_scenario(c));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(std::find(r.log.begin(), r.log.end(), c.want), r.log.end()) << joined(r.log);
+	if (*c.absent) {
+		EXPECT_EQ(std::find(r.log.begin(), r.log.end(), c.absent), r.log.end()) << joined(r.log);
+	}
+	EXPECT_EQ(r.log.empty() ? "" : r.log.back(), "  Bye!");
+	expect_ledger_balanced();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Card, FaultSweep,
+	::testing::Values(
+		fault_case{"create_iterator", "create_iterator", "", "", "1",
+			   "! main_loop: CreateDeckLinkIteratorInstance failed", ""},
+		fault_case{"next", "", "next", "", "2", "! main_loop: decklink device #2 failed",
+			   "  main_loop: found [#2] [Faulty] <<<"},
+		fault_case{"display_name", "", "display_name", "", "2",
+			   "  main_loop: found mode [#1] (720x486 at 30000/1001 interlaced=1) <<<",
+			   "  main_loop: found [#2] [Faulty] <<<"},
+		fault_case{"query_input", "", "query_input", "", "2",
+			   "! main_loop: QueryInterface(IID_IDeckLinkOutput) for 2 failed", ""},
+		fault_case{"query_status", "", "query_status", "", "2",
+			   "! main_loop: failed to query IDeckLinkStatus", ""},
+		fault_case{"query_attributes", "", "query_attributes", "", "2",
+			   "! main_loop: QueryInterface(IID_IDeckLinkAttributes) for 2 failed",
+			   "  main_loop: new mode flag detected"},
+		/* without the detection flag the input is enabled without detection: no mode change */
+		fault_case{"get_flag", "", "get_flag", "", "2", CUE_DECODED, "  main_loop: new mode flag detected"},
+		fault_case{"display_mode_iterator", "", "display_mode_iterator", "", "2",
+			   "! main_loop: GetDisplayModeIterator for 2 failed", ""},
+		fault_case{"enable_video", "", "enable_video", "", "2", "! main_loop: EnableVideoInput failed", ""},
+		fault_case{"enable_video_restart", "", "enable_video_restart", "", "2",
+			   "! main_loop: EnableVideoInput failed", "  main_loop: StartStreams(1080p25) OK"},
+		fault_case{"enable_audio", "", "enable_audio", "", "2", "! main_loop: EnableAudioInput failed", ""},
+		fault_case{"start_streams", "", "start_streams", "", "2", "! main_loop: StartStreams failed", ""},
+		fault_case{"null_frame", "", "", "null", "2", "  VideoInputFrameArrived: signal lost", ""},
+		fault_case{"no_audio", "", "", "no_audio", "2", CUE_DECODED, ""},
+		fault_case{"no_ancillary", "", "", "no_ancillary", "2",
+			   "! vanc_data: QueryInterface(IID_IDeckLinkVideoFrameAncillaryPackets) failed", ""},
+		fault_case{"fail_packet_iterator", "", "", "fail_packet_iterator", "2",
+			   "! vanc_data: GetPacketIterator) failed (vanc_iter=(nil), hr=80000008)", ""},
+		fault_case{"fail_get_bytes", "", "", "fail_get_bytes", "2",
+			   "  main_loop: SCTE-104 VANC found at line 13, size 0 bytes", ""}),
+	[](const auto &tp) { return std::string(tp.param.name); });
 
 /* ---- Stop signals and SIGPIPE. ---- */
 
