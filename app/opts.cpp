@@ -40,6 +40,7 @@ const struct option opts_table[] = {
 	{"cpu-affinity", required_argument, nullptr, 249},
 	{"debug", no_argument, nullptr, 248},
 	{"realtime-cpu", required_argument, nullptr, 247},
+	{"events-file", required_argument, nullptr, 246},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -176,6 +177,10 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 			break;
 		case 247:
 			ctx->opt_realtime_cpu = opts_number(optarg);
+			break;
+		case 246:
+			/* Not among the defaults an options file resets: it stays until set again. */
+			strlcpy(ctx->opt_events_file, optarg, sizeof(ctx->opt_events_file));
 			break;
 		case 'h':
 			opts_print_usage();

@@ -12,8 +12,10 @@
 #include <cstdlib>
 
 #include "capture/decklink.h"
+#include "capture/frame_events.h"
 #include "capture/input_callback.h"
 #include "capture/vanc.h"
+#include "events/events.h"
 #include "log/log.h"
 #include "scte104/scte104.h"
 
@@ -44,6 +46,8 @@ static IDeckLink *select_device(IDeckLinkIterator *iter, int32_t chosen)
 		if (dev->GetDisplayName(&name) == S_OK && name != nullptr) {
 			log_put(LOG_INFO, "%s: found [#%d] [%s]%s", TAG, number, name,
 				marker(number, chosen));
+			if (number == chosen)
+				events_set_device(name);
 		}
 		free(const_cast<char *>(name));
 		if (number == chosen && kept == nullptr)
@@ -147,6 +151,7 @@ static void pump(app_context &ctx, decklink_input_callback *cb)
 		if (cb->pop_frame(&frame, &audio) == 0) {
 			if (frame != nullptr) {
 				handle_frame(ctx, frame);
+				frame_events_scte104(frame);
 				frame->Release();
 			}
 			if (audio != nullptr)
@@ -251,12 +256,14 @@ int main_loop(app_context &ctx)
 		}
 		mode->GetName(&name);
 		log_put(LOG_INFO, "%s: StartStreams(%s) OK", TAG, name != nullptr ? name : "");
+		events_capture_started(name);
 		free(const_cast<char *>(name));
 
 		pump(ctx, cb);
 
 		log_put(LOG_INFO, "%s: stopping streams...", TAG);
 		input->StopStreams();
+		events_capture_stopped();
 		input->DisableAudioInput();
 		input->DisableVideoInput();
 
@@ -267,6 +274,7 @@ int main_loop(app_context &ctx)
 		if (next == nullptr)
 			break; /* only this thread takes the mode: cannot happen */
 		log_put(LOG_INFO, "%s: will restart capturing...", TAG);
+		frame_events_mode_change(next);
 		mode->Release();
 		mode = next;
 	}
