@@ -531,10 +531,10 @@ const char *scte104_op_name(scte104_kind kind, uint16_t opID)
 std::string scte104_verdict(const uint8_t *payload, uint32_t size)
 {
 	/* The checks of scte_104_parse, in its order, with its texts. */
-	if (payload == nullptr)
-		return "no payload";
 	if (size < SCTE104_MIN_PAYLOAD)
 		return format("size=%d < 31", static_cast<int>(size));
+	if (payload == nullptr)
+		return "no payload";
 	if (payload[0] != 0x08 || payload[1] != 0xFF || payload[2] != 0xFF)
 		return "expect [08 FF FF ...]";
 	const unsigned message_size = static_cast<unsigned>(payload[3] << 8 | payload[4]);
