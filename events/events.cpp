@@ -30,6 +30,8 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr auto WRITER_ROUND = std::chrono::milliseconds(50);
+/* A burst of drops gives one count, not an event per round. */
+constexpr auto DROP_REPORT_GAP = std::chrono::seconds(1);
 
 std::mutex events_lock;
 std::condition_variable events_cond;
@@ -83,6 +85,7 @@ void write_lines(const std::string &text)
 
 void writer_main()
 {
+	auto last_drop_report = std::chrono::steady_clock::now() - DROP_REPORT_GAP;
 	for (;;) {
 		std::deque<ojson> batch;
 		bool stopping;
@@ -93,15 +96,22 @@ void writer_main()
 			batch.swap(events_queue);
 			stopping = events_stop;
 		}
-		if (uint64_t n = frames_dropped_pending.exchange(0); n > 0) {
-			ojson e = events_new("frames_dropped");
-			e["count"] = n;
-			batch.push_back(std::move(e));
-		}
-		if (uint64_t n = events_lost_pending.exchange(0); n > 0) {
-			ojson e = events_new("events_dropped");
-			e["count"] = n;
-			batch.push_back(std::move(e));
+		const auto now = std::chrono::steady_clock::now();
+		if (stopping || now - last_drop_report >= DROP_REPORT_GAP) {
+			const uint64_t frames = frames_dropped_pending.exchange(0);
+			const uint64_t lost = events_lost_pending.exchange(0);
+			if (frames > 0) {
+				ojson e = events_new("frames_dropped");
+				e["count"] = frames;
+				batch.push_back(std::move(e));
+			}
+			if (lost > 0) {
+				ojson e = events_new("events_dropped");
+				e["count"] = lost;
+				batch.push_back(std::move(e));
+			}
+			if (frames > 0 || lost > 0)
+				last_drop_report = now;
 		}
 		if (!batch.empty()) {
 			std::string text;

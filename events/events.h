@@ -10,7 +10,7 @@
  * producer never waits for the file: it holds the events lock only to
  * append to a queue of at most EVENTS_QUEUE_LIMIT events, and when the
  * queue is full the event is dropped and counted; the writer then writes
- * an "events_dropped" event with the count.  The file is rotated by the
+ * an "events_dropped" event with the count (see events_frame_dropped).  The file is rotated by the
  * log's rule: before the first line of the process, and whenever more than
  * the rotation interval has passed since the last rotation, it is renamed
  * to its name plus "-%Y%m%d_%H%M%S" (local time of the rotation).
@@ -67,9 +67,10 @@ void events_capture_stopped(void);                    /* streams stopped */
 void events_signal_lost(void);
 void events_signal_found(void);
 /*
- * Counts one frame dropped at the capture queue; the writer reports the
- * count in a "frames_dropped" event at its next round (every 50 ms at
- * most), so a burst of drops gives one event.
+ * Counts one frame dropped at the capture queue.  The writer reports the
+ * count since its last report in a "frames_dropped" event, at most once a
+ * second and once more when the file is closed, so a burst of drops gives
+ * one event.  Dropped events are reported the same way ("events_dropped").
  */
 void events_frame_dropped(void);
 
