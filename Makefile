@@ -60,12 +60,16 @@ fuzz:
 	$(MAKE) configure BUILD=build-fuzz PACKAGES="$(BUILD_PACKAGES) clang libclang-rt-14-dev" \
 		CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_ASAN=ON \
 		-DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF $(CMAKE_FLAGS)"
-	cmake --build build-fuzz -j $(JOBS) --target scte104_fuzz opts_fuzz
+	cmake --build build-fuzz -j $(JOBS) --target scte104_fuzz opts_fuzz scte104_decode_fuzz
 	mkdir -p build-fuzz/corpus-scte104 build-fuzz/corpus-opts
 	build-fuzz/tests/fuzz/scte104_fuzz -max_total_time=$(FUZZ_SECONDS) \
 		build-fuzz/corpus-scte104 tests/fuzz/corpus
 	build-fuzz/tests/fuzz/opts_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=20000 \
 		build-fuzz/corpus-opts dist
+	# The full decoder, seeded with the same messages.
+	mkdir -p build-fuzz/corpus-scte104-decode
+	build-fuzz/tests/fuzz/scte104_decode_fuzz -max_total_time=$(FUZZ_SECONDS) \
+		build-fuzz/corpus-scte104-decode tests/fuzz/corpus
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -405,7 +405,8 @@ TEST(Scte104Decode, EveryPrefixStaysInside)
 {
 	std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/tests/scte104/data/scte104-vectors.json");
 	scte104_message m;
-	for (const json &v : json::parse(in)["vectors"]) {
+	const json file = json::parse(in);
+	for (const json &v : file["vectors"]) {
 		const bytes payload = from_hex(v["bytes"]);
 		for (size_t n = 0; n < payload.size(); n++) {
 			std::unique_ptr<uint8_t[]> block(new uint8_t[n + 1]);
