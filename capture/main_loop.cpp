@@ -114,6 +114,8 @@ static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 	uint32_t size = 0;
 	splice_request req{};
 
+	/* The events file's view of the frame, beside the logged lookup (no-op without it). */
+	frame_events_scte104(frame);
 	if (vanc_data(frame, VANC_SCTE104_DID, VANC_SCTE104_SDID, &line, ctx.vanc_payload,
 		      sizeof ctx.vanc_payload, &size) != 0)
 		return;
@@ -151,7 +153,6 @@ static void pump(app_context &ctx, decklink_input_callback *cb)
 		if (cb->pop_frame(&frame, &audio) == 0) {
 			if (frame != nullptr) {
 				handle_frame(ctx, frame);
-				frame_events_scte104(frame);
 				frame->Release();
 			}
 			if (audio != nullptr)
