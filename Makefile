@@ -61,7 +61,7 @@ tsan:
 # after every such run would cost nearly all the time, so they check for
 # leaks at exit only.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := scte104_fuzz opts_fuzz opts_tree_fuzz cmdline_fuzz vanc_fuzz
+FUZZ_TARGETS := scte104_fuzz opts_fuzz opts_tree_fuzz cmdline_fuzz vanc_fuzz scte104_decode_fuzz
 fuzz:
 	$(MAKE) configure BUILD=build-fuzz PACKAGES="$(BUILD_PACKAGES) clang libclang-rt-14-dev" \
 		CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_ASAN=ON \

@@ -36,6 +36,7 @@ struct app_context {
 	char opt_file_path[APP_TEXT_SIZE];     /* options file last read without error */
 	char opt_log_file_name[APP_TEXT_SIZE]; /* empty: no log file */
 	int32_t opt_log_rotate_interval;       /* seconds */
+	char opt_events_file[APP_TEXT_SIZE];   /* events file (JSON Lines); empty: none */
 };
 
 /*

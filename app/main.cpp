@@ -10,6 +10,7 @@
 #include "app/daemon.h"
 #include "app/opts.h"
 #include "capture/main_loop.h"
+#include "events/events.h"
 #include "log/log.h"
 
 /* The one owning pointer to the process's record; null once it is released. */
@@ -42,12 +43,19 @@ int main(int argc, char **argv)
 	/* The writer thread must belong to the process that carries on. */
 	log_open(g_ctx->opt_log_file_name, g_ctx->opt_log_rotate_interval);
 	log_put(LOG_INFO, "%s", APP_BANNER);
+	if (g_ctx->opt_events_file[0] != '\0') {
+		rc = events_open(g_ctx->opt_events_file, g_ctx->opt_log_rotate_interval);
+		if (rc != 0)
+			log_put(LOG_ERR, "%s: events file [%s] not opened: %s", "main",
+				g_ctx->opt_events_file, strerror(-rc));
+	}
 	daemon_install_signals();
 
 	pthread_mutex_init(&g_ctx->run_lock, nullptr);
 	main_loop(*g_ctx);
 	pthread_mutex_destroy(&g_ctx->run_lock);
 
+	events_close();
 	app_context_destroy(&g_ctx);
 	log_put(LOG_INFO, "Bye!");
 	log_close();

@@ -82,6 +82,7 @@ const struct option opts_table[] = {
 	{"cpu-affinity", required_argument, nullptr, 249},
 	{"debug", no_argument, nullptr, 248},
 	{"realtime-cpu", required_argument, nullptr, 247},
+	{"events-file", required_argument, nullptr, 246},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -320,6 +321,10 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 			break;
 		case 247:
 			ok = opts_number(optarg, &ctx->opt_realtime_cpu);
+			break;
+		case 246:
+			/* Not among the defaults an options file resets: it stays until set again. */
+			strlcpy(ctx->opt_events_file, optarg, sizeof(ctx->opt_events_file));
 			break;
 		case 'h':
 			opts_print_usage();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "events/events.h"
 #include "log/log.h"
 
 static const char TAG_CTOR[] = "decklink_input_callback";
@@ -112,6 +113,7 @@ HRESULT decklink_input_callback::VideoInputFrameArrived(IDeckLinkVideoInputFrame
 		if (signal_lost == 0) {
 			signal_lost = 1;
 			log_put(LOG_INFO, "%s: signal lost", TAG_FRAME);
+			events_signal_lost();
 		}
 		return S_OK;
 	}
@@ -127,12 +129,15 @@ HRESULT decklink_input_callback::VideoInputFrameArrived(IDeckLinkVideoInputFrame
 		pthread_cond_signal(&queue_cond);
 	}
 	pthread_mutex_unlock(&queue_lock);
-	if (!queued)
+	if (!queued) {
 		log_put(LOG_ERR, "%s: queue overflow", TAG_FRAME);
+		events_frame_dropped();
+	}
 
 	if (signal_lost == 1) {
 		signal_lost = 0;
 		log_put(LOG_INFO, "%s: signal found", TAG_FRAME);
+		events_signal_found();
 	}
 	return S_OK;
 }

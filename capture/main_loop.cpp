@@ -12,8 +12,10 @@
 #include <cstdlib>
 
 #include "capture/decklink.h"
+#include "capture/frame_events.h"
 #include "capture/input_callback.h"
 #include "capture/vanc.h"
+#include "events/events.h"
 #include "log/log.h"
 #include "scte104/scte104.h"
 
@@ -44,6 +46,8 @@ static IDeckLink *select_device(IDeckLinkIterator *iter, int32_t chosen)
 		if (dev->GetDisplayName(&name) == S_OK && name != nullptr) {
 			log_put(LOG_INFO, "%s: found [#%d] [%s]%s", TAG, number, name,
 				marker(number, chosen));
+			if (number == chosen)
+				events_set_device(name);
 		}
 		free(const_cast<char *>(name));
 		if (number == chosen && kept == nullptr)
@@ -110,6 +114,8 @@ static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 	uint32_t size = 0;
 	splice_request req{};
 
+	/* The events file's view of the frame, beside the logged lookup (no-op without it). */
+	frame_events_scte104(frame);
 	if (vanc_data(frame, VANC_SCTE104_DID, VANC_SCTE104_SDID, &line, ctx.vanc_payload,
 		      sizeof ctx.vanc_payload, &size) != 0)
 		return;
@@ -278,6 +284,7 @@ int main_loop(app_context &ctx)
 		}
 		mode->GetName(&name);
 		log_put(LOG_INFO, "%s: StartStreams(%s) OK", TAG, name != nullptr ? name : "");
+		events_capture_started(name);
 		free(const_cast<char *>(name));
 
 		new_mode = pump(ctx, cb);
@@ -291,6 +298,7 @@ int main_loop(app_context &ctx)
 		 */
 		if (new_mode)
 			drain_queue(ctx, cb, UINT32_MAX);
+		events_capture_stopped();
 		input->DisableAudioInput();
 		input->DisableVideoInput();
 
@@ -301,6 +309,7 @@ int main_loop(app_context &ctx)
 		if (next == nullptr)
 			break; /* only this thread takes the mode: cannot happen */
 		log_put(LOG_INFO, "%s: will restart capturing...", TAG);
+		frame_events_mode_change(next);
 		mode->Release();
 		mode = next;
 	}

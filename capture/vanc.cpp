@@ -75,3 +75,43 @@ int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint
 	anc->Release();
 	return result;
 }
+
+int vanc_collect(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid,
+		 std::vector<vanc_packet_copy> &out)
+{
+	IDeckLinkVideoFrameAncillaryPackets *anc = nullptr;
+	IDeckLinkAncillaryPacketIterator *iter = nullptr;
+	IDeckLinkAncillaryPacket *packet = nullptr;
+	int n = 0;
+
+	if (frame == nullptr ||
+	    frame->QueryInterface(IID_IDeckLinkVideoFrameAncillaryPackets,
+				  reinterpret_cast<LPVOID *>(&anc)) != S_OK ||
+	    anc == nullptr)
+		return -EBADE;
+	if (anc->GetPacketIterator(&iter) != S_OK || iter == nullptr) {
+		anc->Release();
+		return -EBADF;
+	}
+	while (iter->Next(&packet) == S_OK && packet != nullptr) {
+		if (packet->GetDID() == did && packet->GetSDID() == sdid) {
+			const void *data = nullptr;
+			uint32_t size = 0;
+
+			packet->GetBytes(bmdAncillaryPacketFormatUInt8, &data, &size);
+			if (data == nullptr)
+				size = 0;
+			if (out.size() <= static_cast<size_t>(n))
+				out.emplace_back();
+			vanc_packet_copy &copy = out[n++];
+			copy.line = static_cast<uint16_t>(packet->GetLineNumber() & 0xFFFF);
+			const uint8_t *bytes = static_cast<const uint8_t *>(data);
+			copy.bytes.assign(bytes, bytes + size);
+		}
+		packet->Release();
+		packet = nullptr;
+	}
+	iter->Release();
+	anc->Release();
+	return n;
+}

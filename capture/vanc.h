@@ -6,6 +6,7 @@
 #define TARNWICK_CAPTURE_VANC_H
 
 #include <cstdint>
+#include <vector>
 
 #include "capture/decklink.h"
 
@@ -28,5 +29,23 @@
  */
 int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint16_t *out_line,
 	      uint8_t *out_buf, uint32_t buf_size, uint32_t *out_size);
+
+/* One packet's copy, as vanc_collect leaves it. */
+struct vanc_packet_copy {
+	uint16_t line; /* low 16 bits of the packet's line number */
+	std::vector<uint8_t> bytes;
+};
+
+/*
+ * Copies every packet of frame (borrowed) whose DID and SDID equal did and
+ * sdid, in the frame's order, into out[0..n-1] (entries are reused, never
+ * shrunk) and returns n.  Unlike vanc_data it writes no log line at all:
+ * it serves the events file beside the logged lookup.  Returns -EBADE
+ * when the frame has no ancillary packets interface, -EBADF when no packet
+ * iterator was obtained.  A packet that gives no data pointer is copied
+ * with no bytes.  Every object obtained is released before it returns.
+ */
+int vanc_collect(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid,
+		 std::vector<vanc_packet_copy> &out);
 
 #endif

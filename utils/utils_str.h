@@ -2,7 +2,7 @@
  * String routines.  They never log, so the log facility can use them.
  *
  * strlcpy and strlcat are the service's dynamic symbols (the service
- * exports them through app/exports.list, and nothing else).  Unlike the common bounded pair, both return the length of the
+ * exports them through app/exports.map, and nothing else).  Unlike the common bounded pair, both return the length of the
  * text now in dst, never more than size - 1, so a cut is not signalled by
  * the result.  A size of 0 writes nothing and returns 0.
  */

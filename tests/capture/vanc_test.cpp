@@ -209,4 +209,66 @@ TEST(vanc_data, FindsTheFirstMatchingPacketOnTheSimulator)
 	}
 }
 
+/*
+ * vanc_collect, beside the logged lookup: every matching packet in frame
+ * order, no log line at all, every object released.
+ */
+struct collect_case {
+	const char *name;
+	std::vector<sim_packet_spec> packets;
+	bool no_ancillary = false, fail_iterator = false, fail_bytes = false;
+	int result;
+	std::vector<std::pair<uint16_t, std::vector<uint8_t>>> copies{};
+};
+
+void run_collect(const backend &b, const collect_case &c)
+{
+	SCOPED_TRACE(std::string(b.name) + ": " + c.name);
+	sim_frame_spec desc{};
+	desc.packets = c.packets.data();
+	desc.count = c.packets.size();
+	desc.no_ancillary = c.no_ancillary;
+	desc.fail_packet_iterator = c.fail_iterator;
+	desc.fail_get_bytes = c.fail_bytes;
+	IDeckLinkVideoInputFrame *frame = b.make(desc, false);
+	ASSERT_NE(nullptr, frame);
+	/* Entries left from an earlier frame are reused and overwritten. */
+	std::vector<vanc_packet_copy> out(3, vanc_packet_copy{0xBEEF, std::vector<uint8_t>(40, 0xAA)});
+	int r;
+	std::vector<std::string> lines;
+	{
+		log_capture log;
+		r = vanc_collect(frame, VANC_SCTE104_DID, VANC_SCTE104_SDID, out);
+		lines = log.lines();
+	}
+	EXPECT_EQ(c.result, r);
+	EXPECT_TRUE(lines.empty()) << lines.front();
+	for (size_t i = 0; i < c.copies.size(); i++) {
+		EXPECT_EQ(c.copies[i].first, out[i].line);
+		EXPECT_EQ(c.copies[i].second, out[i].bytes);
+	}
+	frame->Release();
+	EXPECT_EQ("", b.unbalanced());
+}
+
+TEST(vanc_collect, CopiesEveryMatchingPacketSilently)
+{
+	const std::vector<uint8_t> p31(payload31, payload31 + 31), p8(payload8, payload8 + 8);
+	const std::vector<collect_case> cases = {
+		{"an other packet, then two SCTE-104 ones",
+		 {{0x61, 0x01, 9, payload8, 8}, {0x41, 0x07, 13, payload31, 31}, {0x41, 0x07, 0x1000E, payload8, 8}},
+		 false, false, false, 2, {{13, p31}, {14, p8}}},
+		{"SDID differs", {{0x41, 0x08, 13, payload31, 31}}, false, false, false, 0},
+		{"no packets", {}, false, false, false, 0},
+		{"no ancillary packets interface", {{0x41, 0x07, 13, payload31, 31}}, true, false, false, -EBADE},
+		{"no packet iterator", {{0x41, 0x07, 13, payload31, 31}}, false, true, false, -EBADF},
+		{"GetBytes fails: copied with no bytes", {{0x41, 0x07, 13, payload31, 31}}, false, false, true, 1,
+		 {{13, {}}}},
+	};
+	for (const collect_case &c : cases) {
+		run_collect(fake_backend, c);
+		run_collect(sim_backend, c);
+	}
+}
+
 } // namespace

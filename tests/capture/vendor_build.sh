@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A build for a real card, as the README describes it, against the stand-in
-# DeckLinkAPI.h of tests/capture/vendor_sdk: configured with GoogleTest,
-# nlohmann-json and Google Benchmark out of reach, the service built, its
+# DeckLinkAPI.h of tests/capture/vendor_sdk: configured with GoogleTest
+# and Google Benchmark out of reach, the service built, its
 # sources compiled on the vendor branch, its exports only strlcpy and
 # strlcat.  Then the default build, tests off, configured without them.
 #   vendor_build.sh SOURCE_DIR WORK_DIR
@@ -13,12 +13,13 @@ fault() {
 	echo "FAULT: $*" >&2
 	faults=$((faults + 1))
 }
-without=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
-	-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+# nlohmann-json is the service's own (it writes the events file); the test
+# and benchmark libraries are not.
+without=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 mkdir -p "$work"
 
 vendor=$work/vendor
-if ! cmake -S "$src" -B "$vendor" -DDECKLINK_SDK_DIR="$src/tests/capture/vendor_sdk" \
+if ! cmake --fresh -S "$src" -B "$vendor" -DDECKLINK_SDK_DIR="$src/tests/capture/vendor_sdk" \
 	"${without[@]}" >"$work/vendor-configure.log" 2>&1; then
 	cat "$work/vendor-configure.log"
 	fault "configuring with DECKLINK_SDK_DIR failed"
@@ -41,7 +42,7 @@ else
 fi
 
 plain=$work/plain
-if ! cmake -S "$src" -B "$plain" -DBUILD_TESTING=OFF "${without[@]}" >"$work/plain-configure.log" 2>&1; then
+if ! cmake --fresh -S "$src" -B "$plain" -DBUILD_TESTING=OFF "${without[@]}" >"$work/plain-configure.log" 2>&1; then
 	cat "$work/plain-configure.log"
 	fault "configuring with BUILD_TESTING=OFF failed"
 fi

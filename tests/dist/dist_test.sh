@@ -24,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Every option the service accepts, as an operator writes it.
 options=(--port --device --mode --log-file-name --log-rotate-interval --demonize
-	--nodemonize --help --realtime-io --cpu-affinity --debug --realtime-cpu)
+	--nodemonize --help --realtime-io --cpu-affinity --debug --realtime-cpu --events-file)
 
 # The paths the install or the package must hold, and nothing else (directories aside).
 expect_files() { # root etc_dir listing...
@@ -37,6 +37,7 @@ expect_files() { # root etc_dir listing...
 $(diff <(echo "$want") <(echo "$got") | grep '^[<>]')"
 }
 installed=(/usr/bin/tarnwick /usr/bin/Tarnwick.bmd.git.h /usr/share/man/man8/tarnwick.8.gz
+	/usr/bin/tarnwick-scte104 /usr/share/man/man1/tarnwick-scte104.1.gz
 	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service)
 
 # The unit's ExecStart and AssertPathExists must name the binary and the options
@@ -57,6 +58,12 @@ manpage)
 	[ -z "$out" ] || fault "mandoc -Tlint: $out"
 	out=$(groff -ww -man -z "$page" 2>&1) || fault "groff failed"
 	[ -z "$out" ] || fault "groff -ww: $out"
+	for other in "$src/dist/tarnwick-scte104.1"; do
+		out=$(mandoc -Tlint "$other" 2>&1) || fault "mandoc -Tlint $other failed"
+		[ -z "$out" ] || fault "mandoc -Tlint: $out"
+		out=$(groff -ww -man -z "$other" 2>&1) || fault "groff $other failed"
+		[ -z "$out" ] || fault "groff -ww: $out"
+	done
 	text=$(mandoc -Tascii "$page" | sed 's/.\x08//g')
 	for opt in "${options[@]}"; do
 		grep -q -- "$opt" <<<"$text" || fault "the manual page does not describe $opt"
@@ -64,7 +71,7 @@ manpage)
 		grep -Eq "^#?$opt(=|$)" "$src/dist/example.conf" ||
 			fault "the example options file does not show $opt"
 	done
-	for section in SYNOPSIS DESCRIPTION OPTIONS "OPTIONS FILES" "LOG FILE" SIGNALS \
+	for section in SYNOPSIS DESCRIPTION OPTIONS "OPTIONS FILES" "LOG FILE" "EVENTS FILE" SIGNALS \
 		"EXIT STATUS" FILES EXAMPLES; do
 		grep -qx "$section" <<<"$text" || fault "the manual page has no section $section"
 	done
@@ -88,6 +95,9 @@ install)
 		head -n 2 "$work/usage" | tr '\n' '|' | grep -qx 'Tarnwick.bmd.git.h-v1.0-1-g82b0004|Usage:|' ||
 			fault "$name -h: no usage text: $(head -n 2 "$work/usage")"
 	done
+	"$prefix/bin/tarnwick-scte104" 08ffff002400000000000000020101000e020000123445670000012c010201010f00020234 \
+		>"$work/decode" || fault "tarnwick-scte104: exit status $?"
+	grep -q '"name":"insert_tier_data"' "$work/decode" || fault "tarnwick-scte104 does not decode: $(cat "$work/decode")"
 	unit=$prefix/lib/systemd/system/tarnwick@.service
 	check_unit_paths "$unit" "$prefix/bin" "$prefix/etc"
 	out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) ||

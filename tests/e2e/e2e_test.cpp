@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <cctype>
 #include <sstream>
 #include <string>
@@ -477,7 +479,7 @@ static const char CUE_DECODED[] =
 struct fault_case {
 	const char *name;
 	const char *top_fail;    /* the scenario's own "fail" entry, or "" */
-	const char *device_fail; /* the device's "fail" entry, or "" */
+	const char *device_fail; /* the device's "fail" entry, a device key ("\"name\": null"), or "" */
 	const char *frame_fault; /* a key set true in the cue's frame, or "" */
 	const char *device;      /* --device; device 1 is a plain one, device 2 has the failure */
 	const char *want;        /* the line the failure gives */
@@ -505,11 +507,13 @@ protected:
 		std::string timeline = "[" + faulty_cue + ", {\"pause_ms\": 50}, {\"mode_change\": {\"mode\": \"Hp25\"}}, " +
 				       cue + ", {\"pause_ms\": 100}]";
 		std::string end = "{\"signal\": \"SIGINT\", \"delay_ms\": 0}";
-		std::string fail = *c.device_fail ? std::string("[\"") + c.device_fail + "\"]" : "[]";
+		bool key = c.device_fail[0] == '"';
+		std::string fail = *c.device_fail && !key ? std::string("[\"") + c.device_fail + "\"]" : "[]";
+		std::string keys = key ? std::string(", ") + c.device_fail : "";
 		std::string top = *c.top_fail ? std::string("[\"") + c.top_fail + "\"]" : "[]";
 		std::string text = "{\"fail\": " + top + ", \"devices\": [" +
 				   "{\"name\": \"Plain\", \"timeline\": " + timeline + ", \"end\": " + end + "}, " +
-				   "{\"name\": \"Faulty\", \"fail\": " + fail + ", \"timeline\": " + timeline +
+				   "{\"name\": \"Faulty\"" + keys + ", \"fail\": " + fail + ", \"timeline\": " + timeline +
 				   ", \"end\": " + end + "}]}";
 		fs::path path = dir / "fault.json";
 		write_file(path, text);
@@ -539,18 +543,18 @@ INSTANTIATE_TEST_SUITE_P(
 			   "! main_loop: CreateDeckLinkIteratorInstance failed", ""},
 		fault_case{"next", "", "next", "", "2", "! main_loop: decklink device #2 failed",
 			   "  main_loop: found [#2] [Faulty] <<<"},
-		fault_case{"display_name", "", "display_name", "", "2",
+		fault_case{"display_name", "", "\"name\": null", "", "2",
 			   "  main_loop: found mode [#1] (720x486 at 30000/1001 interlaced=1) <<<",
 			   "  main_loop: found [#2] [Faulty] <<<"},
-		fault_case{"query_input", "", "query_input", "", "2",
+		fault_case{"query_input", "", "\"interfaces\": [\"status\", \"attributes\"]", "", "2",
 			   "! main_loop: QueryInterface(IID_IDeckLinkOutput) for 2 failed", ""},
-		fault_case{"query_status", "", "query_status", "", "2",
+		fault_case{"query_status", "", "\"interfaces\": [\"input\", \"attributes\"]", "", "2",
 			   "! main_loop: failed to query IDeckLinkStatus", ""},
-		fault_case{"query_attributes", "", "query_attributes", "", "2",
+		fault_case{"query_attributes", "", "\"interfaces\": [\"input\", \"status\"]", "", "2",
 			   "! main_loop: QueryInterface(IID_IDeckLinkAttributes) for 2 failed",
 			   "  main_loop: new mode flag detected"},
 		/* without the detection flag the input is enabled without detection: no mode change */
-		fault_case{"get_flag", "", "get_flag", "", "2", CUE_DECODED, "  main_loop: new mode flag detected"},
+		fault_case{"get_flag", "", "\"format_detection\": \"fail\"", "", "2", CUE_DECODED, "  main_loop: new mode flag detected"},
 		fault_case{"display_mode_iterator", "", "display_mode_iterator", "", "2",
 			   "! main_loop: GetDisplayModeIterator for 2 failed", ""},
 		fault_case{"enable_video", "", "enable_video", "", "2", "! main_loop: EnableVideoInput failed", ""},
@@ -698,4 +702,223 @@ TEST_F(E2E, OptionAndValueOnOneLineIsAnErrorButServiceRuns)
 	EXPECT_EQ(r.err.substr(0, want.size()), want);
 	expect_log(r, "mode_3.log");
 	expect_ledger_balanced();
+}
+
+/* ---- The events file. ---- */
+
+using json = nlohmann::json;
+
+static std::vector<json> read_events(const fs::path &path)
+{
+	std::vector<json> events;
+	for (const std::string &line : split_lines(read_file(path))) {
+		json e = json::parse(line, nullptr, false);
+		if (e.is_discarded() || !e.is_object())
+			ADD_FAILURE() << "not a JSON object: " << line;
+		else
+			events.push_back(e);
+	}
+	return events;
+}
+
+static std::vector<json> of_kind(const std::vector<json> &events, const std::string &kind)
+{
+	std::vector<json> out;
+	for (const json &e : events)
+		if (e["event"] == kind)
+			out.push_back(e);
+	return out;
+}
+
+static std::vector<std::string> kinds(const std::vector<json> &events, bool callback_thread)
+{
+	std::vector<std::string> out;
+	for (const json &e : events) {
+		std::string k = e["event"];
+		if ((k == "signal_lost" || k == "signal_found") == callback_thread)
+			out.push_back(k);
+	}
+	return out;
+}
+
+/* What the text log says of each packet it reports: "accepted" or the parser's reason. */
+static std::vector<std::string> logged_verdicts(const std::vector<std::string> &log)
+{
+	std::vector<std::string> out;
+	auto main = only(log, false);
+	for (size_t i = 0; i + 1 < main.size(); i++) {
+		if (main[i].find("main_loop: SCTE-104 VANC found") == std::string::npos)
+			continue;
+		const std::string &next = main[i + 1];
+		const std::string reason = "! scte_104_parse: ";
+		if (next.rfind("  main_loop: scte_104_parse: splice_insert_type=", 0) == 0)
+			out.push_back("accepted");
+		else if (next.rfind(reason, 0) == 0)
+			out.push_back(next.substr(reason.size()));
+		else
+			out.push_back("? " + next);
+	}
+	return out;
+}
+
+/* The payloads (lower-case hex) of every SCTE-104 packet a scenario's frames carry, in order. */
+static std::vector<std::string> scenario_payloads(const fs::path &scenario_file)
+{
+	std::vector<std::string> out;
+	json s = json::parse(read_file(scenario_file));
+	for (const json &step : s["devices"][0]["timeline"]) {
+		if (!step.contains("frame"))
+			continue;
+		const json &f = step["frame"];
+		for (int n = 0; n < step.value("repeat", 1); n++) {
+			if (f.value("no_ancillary", false) || f.value("no_signal", false))
+				continue;
+			for (const json &p : f.value("packets", json::array())) {
+				if (p["did"] != "0x41" || p["sdid"] != "0x07")
+					continue;
+				std::string hex;
+				for (char c : p["bytes"].get<std::string>())
+					if (c != ' ')
+						hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+				out.push_back(f.value("fail_get_bytes", false) ? "" : hex);
+			}
+		}
+	}
+	return out;
+}
+
+static void expect_common_fields(const std::vector<json> &events)
+{
+	static const std::regex iso("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z$");
+	for (const json &e : events) {
+		EXPECT_TRUE(e["time"].is_string() && std::regex_match(e["time"].get<std::string>(), iso))
+			<< e.dump();
+		EXPECT_EQ(e["device"], "DeckLink Duo (1)") << e.dump();
+	}
+}
+
+/*
+ * With --events-file the text log is the same as without, line for line;
+ * the events file holds one scte104 event per packet the frames carried,
+ * in order, each with the parser's verdict as the log gives it.
+ */
+TEST_F(E2E, EventsFileFollowsTheFramesAndLeavesTheLogAlone)
+{
+	fs::path scenario_file = scenario("splices.json", {{"SIGNAL", "SIGINT"}});
+	run_result plain = run({"--device=1", "--mode=1"}, scenario_file);
+	ASSERT_EQ(plain.status, 0) << plain.err;
+	fs::remove(log_path());
+	/* A prefix of the option's name, and the later of two occurrences, count. */
+	run_result with = run({"--device=1", "--events-f=ignored.jsonl", "--mode=1", "--events=events.jsonl"},
+			      scenario_file);
+
+	EXPECT_EQ(with.status, 0) << with.err;
+	EXPECT_EQ(joined(only(with.log, false)), joined(only(plain.log, false)));
+	EXPECT_EQ(joined(only(with.log, true)), joined(only(plain.log, true)));
+	expect_log(with, "splices.log");
+	expect_ledger_balanced();
+	EXPECT_FALSE(fs::exists(dir / "ignored.jsonl"));
+
+	std::vector<json> events = read_events(dir / "events.jsonl");
+	ASSERT_FALSE(events.empty());
+	expect_common_fields(events);
+	EXPECT_EQ(events.front()["event"], "capture_started");
+	EXPECT_EQ(events.front()["mode"], "NTSC");
+	EXPECT_EQ(events.back()["event"], "capture_stopped");
+	EXPECT_EQ(events.size(), of_kind(events, "scte104").size() + 2);
+
+	std::vector<json> cues = of_kind(events, "scte104");
+	std::vector<std::string> payloads, logged, unlogged;
+	for (const json &e : cues) {
+		ASSERT_EQ(e["payloads"].size(), 1u) << e.dump();
+		EXPECT_EQ(e["lines"], json::array({13})) << e.dump();
+		EXPECT_TRUE(e["message"].is_object()) << e.dump();
+		payloads.push_back(e["payloads"][0]);
+		(e["logged"].get<bool>() ? logged : unlogged).push_back(e["check"]);
+	}
+	EXPECT_EQ(joined(payloads), joined(scenario_payloads(scenario_file)));
+	EXPECT_EQ(joined(logged), joined(logged_verdicts(with.log)));
+	/* The second packet of the two-packet frame, which the log does not report. */
+	EXPECT_EQ(joined(unlogged), "accepted\n");
+
+	/* The real six-operation message, every operation by name. */
+	const json *six = nullptr;
+	for (const json &e : cues)
+		if (e["check"] == "num_ops=6 != 1")
+			six = &e;
+	ASSERT_NE(six, nullptr);
+	std::vector<std::string> names;
+	for (const json &op : (*six)["message"]["operations"])
+		names.push_back(op["name"]);
+	EXPECT_EQ(joined(names), "splice_request_data\ntime_signal_request_data\n"
+				 "insert_DTMF_descriptor_request_data\n"
+				 "insert_segmentation_descriptor_request_data\nsplice_null_request_data\n"
+				 "insert_descriptor_request_data\n");
+}
+
+/* Signal loss and recovery, a mode change, and a message in two packets of one frame. */
+TEST_F(E2E, EventsFileReportsCaptureEventsAndJoinsPieces)
+{
+	run_result r = run({"--device=1", "--mode=1", "--events-file=ev/events.jsonl"},
+			   scenario("events.json", {{"SIGNAL", "SIGTERM"}}));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_ledger_balanced();
+	std::vector<json> events = read_events(dir / "ev/events.jsonl");
+	expect_common_fields(events);
+	EXPECT_EQ(joined(kinds(events, false)),
+		  "capture_started\nscte104\ncapture_stopped\nmode_change\ncapture_started\nscte104\n"
+		  "capture_stopped\n");
+	EXPECT_EQ(joined(kinds(events, true)), "signal_lost\nsignal_found\n");
+
+	std::vector<json> started = of_kind(events, "capture_started");
+	ASSERT_EQ(started.size(), 2u);
+	EXPECT_EQ(started[0]["mode"], "NTSC");
+	EXPECT_EQ(started[1]["mode"], "1080p25");
+	std::vector<json> change = of_kind(events, "mode_change");
+	ASSERT_EQ(change.size(), 1u);
+	EXPECT_EQ(change[0]["mode"], "NTSC");
+	EXPECT_EQ(change[0]["new_mode"], "1080p25");
+
+	std::vector<json> cues = of_kind(events, "scte104");
+	ASSERT_EQ(cues.size(), 2u);
+	EXPECT_EQ(cues[0]["check"], "accepted");
+	const json &joined_cue = cues[1];
+	EXPECT_EQ(joined_cue["mode"], "1080p25");
+	EXPECT_EQ(joined_cue["lines"], json::array({14, 14}));
+	EXPECT_EQ(joined_cue["payloads"].size(), 2u);
+	/* The log reports the first piece alone, which the parser rejects. */
+	EXPECT_EQ(joined_cue["check"], "size=20 < 31");
+	EXPECT_TRUE(joined_cue["logged"].get<bool>());
+	const json &m = joined_cue["message"];
+	EXPECT_FALSE(m.contains("error")) << m.dump();
+	EXPECT_EQ(m["num_ops"], 2);
+	EXPECT_EQ(m["operations"][0]["name"], "splice_request_data");
+	EXPECT_EQ(m["operations"][0]["break_duration"], 300);
+	EXPECT_EQ(m["operations"][1]["tier"], 0x234);
+}
+
+/*
+ * Frames beyond the capture queue: the frames_dropped events count every
+ * frame the log reports as dropped, and every packet the log reports has
+ * its event (or is counted among the dropped events).
+ */
+TEST_F(E2E, EventsFileCountsDroppedFrames)
+{
+	run_result r = run({"--device=1", "--mode=1", "--events-file=events.jsonl"},
+			   scenario("events_load.json", {{"SIGNAL", "SIGINT"}}));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_ledger_balanced();
+	std::vector<json> events = read_events(dir / "events.jsonl");
+	uint64_t dropped_frames = 0, dropped_events = 0;
+	for (const json &e : of_kind(events, "frames_dropped"))
+		dropped_frames += e["count"].get<uint64_t>();
+	for (const json &e : of_kind(events, "events_dropped"))
+		dropped_events += e["count"].get<uint64_t>();
+	size_t overflows = std::count(r.log.begin(), r.log.end(), "! VideoInputFrameArrived: queue overflow");
+	size_t found = logged_verdicts(r.log).size();
+	EXPECT_EQ(dropped_frames, overflows);
+	EXPECT_EQ(of_kind(events, "scte104").size() + dropped_events, 2 * found);
+	EXPECT_GT(found, 0u);
 }

@@ -1,0 +1,803 @@
+/*
+ * The full SCTE-104 decoder.  See scte104/scte104_decode.h.
+ *
+ * Every read goes through take(), which checks the read against the end
+ * that applies (the bytes that arrived, messageSize, or the operation's
+ * data_length) and, when it does not fit, records the one error and stops
+ * the decode.  The record keeps what was read before.
+ */
+#include "scte104/scte104_decode.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr uint8_t DESC_CONTINUED = 0x04;
+constexpr uint8_t DESC_FOLLOWING = 0x02;
+constexpr uint32_t MOM_HEADER = 10; /* reserved .. SCTE35_protocol_version */
+constexpr uint32_t SOM_HEADER = 13; /* opID .. DPI_PID_index */
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char *fmt, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof buf, fmt, ap);
+	va_end(ap);
+	return buf;
+}
+
+uint64_t be(const uint8_t *p, uint32_t n)
+{
+	uint64_t v = 0;
+	for (uint32_t i = 0; i < n; i++)
+		v = v << 8 | p[i];
+	return v;
+}
+
+/* The bounds of one decode, and its one error. */
+struct reader {
+	scte104_message *m;
+	uint32_t arrived;  /* message bytes present */
+	uint32_t end;      /* reads stop here: min(messageSize, arrived) once messageSize is read */
+	bool size_known;
+	bool failed;
+};
+
+void fail(reader &r, const char *field, uint32_t offset, std::string reason)
+{
+	if (r.failed)
+		return;
+	r.failed = true;
+	r.m->error.field = field;
+	r.m->error.offset = offset;
+	r.m->error.reason = std::move(reason);
+}
+
+void fail_incomplete(reader &r)
+{
+	fail(r, "messageSize", 2,
+	     format("message incomplete: messageSize=%u, %u bytes arrived", r.m->messageSize,
+		    r.arrived));
+}
+
+/* Whether n bytes at `at` lie inside the message; records why not. */
+bool take(reader &r, uint64_t at, uint32_t n, const char *field)
+{
+	if (r.failed)
+		return false;
+	if (at + n <= r.end)
+		return true;
+	if (r.size_known && r.m->messageSize > r.arrived && at + n > r.arrived)
+		fail_incomplete(r);
+	else if (r.size_known)
+		fail(r, field, static_cast<uint32_t>(at),
+		     format("%s needs %u bytes at byte %u, the message ends at byte %u", field, n,
+			    static_cast<unsigned>(at), r.end));
+	else
+		fail(r, field, static_cast<uint32_t>(at),
+		     format("%s needs %u bytes at byte %u, only %u bytes arrived", field, n,
+			    static_cast<unsigned>(at), r.arrived));
+	return false;
+}
+
+/* Reads within one operation's data, which ends at data_end. */
+struct op_reader {
+	reader &r;
+	const uint8_t *b;
+	uint32_t pos;
+	uint32_t data_end;
+
+	bool take(uint32_t n, const char *field)
+	{
+		if (r.failed)
+			return false;
+		if (static_cast<uint64_t>(pos) + n <= data_end)
+			return true;
+		uint32_t left = pos < data_end ? data_end - pos : 0;
+		fail(r, field, pos,
+		     format("%s needs %u bytes at byte %u, data_length leaves %u", field, n, pos,
+			    left));
+		return false;
+	}
+	uint64_t num(uint32_t n)
+	{
+		uint64_t v = be(b + pos, n);
+		pos += n;
+		return v;
+	}
+	/* Reads n bytes as a field; false (error recorded) when they are not there. */
+	bool get(uint32_t n, const char *field, uint64_t &v)
+	{
+		if (!take(n, field))
+			return false;
+		v = num(n);
+		return true;
+	}
+	scte104_span span(uint32_t n)
+	{
+		scte104_span s{pos, n};
+		pos += n;
+		return s;
+	}
+	scte104_span rest() { return span(data_end - pos); }
+};
+
+template <typename T> bool get(op_reader &o, uint32_t n, const char *field, T &out)
+{
+	uint64_t v;
+	if (!o.get(n, field, v))
+		return false;
+	out = static_cast<T>(v);
+	return true;
+}
+
+/* Fills op.f from its data; false (error recorded) when a field does not fit. */
+bool decode_op_fields(op_reader &o, scte104_op &op)
+{
+	auto &f = op.f;
+	switch (op.opID) {
+	case 0x0100:
+		if (!get(o, 1, "SCTE35_command_type", f.inject_section.SCTE35_command_type))
+			return false;
+		f.inject_section.SCTE35_section = o.rest();
+		return true;
+	case 0x0101: {
+		splice_request &s = f.splice;
+		return get(o, 1, "splice_insert_type", s.splice_insert_type) &&
+		       get(o, 4, "splice_event_id", s.splice_event_id) &&
+		       get(o, 2, "unique_program_id", s.unique_program_id) &&
+		       get(o, 2, "pre_roll_time", s.pre_roll_time) &&
+		       get(o, 2, "break_duration", s.break_duration) &&
+		       get(o, 1, "avail_num", s.avail_num) &&
+		       get(o, 1, "avails_expected", s.avails_expected) &&
+		       get(o, 1, "auto_return_flag", s.auto_return_flag);
+	}
+	case 0x0102:
+		return true;
+	case 0x0104:
+		return get(o, 2, "pre_roll_time", f.pre_roll_time);
+	case 0x0108: {
+		if (!get(o, 1, "descriptor_count", f.descriptors.descriptor_count))
+			return false;
+		uint32_t start = o.pos;
+		for (unsigned i = 0; i < f.descriptors.descriptor_count; i++) {
+			uint64_t length;
+			if (!o.take(1, "splice_descriptor_tag"))
+				return false;
+			o.pos++;
+			if (!o.get(1, "descriptor_length", length) ||
+			    !o.take(static_cast<uint32_t>(length), "descriptor"))
+				return false;
+			o.pos += static_cast<uint32_t>(length);
+		}
+		f.descriptors.descriptors = scte104_span{start, o.pos - start};
+		return true;
+	}
+	case 0x0109:
+		if (!get(o, 1, "pre_roll", f.dtmf.pre_roll) ||
+		    !get(o, 1, "dtmf_length", f.dtmf.dtmf_length) ||
+		    !o.take(f.dtmf.dtmf_length, "DTMF_char"))
+			return false;
+		f.dtmf.DTMF_char = o.span(f.dtmf.dtmf_length);
+		return true;
+	case 0x010A:
+		if (!get(o, 1, "num_provider_avails", f.avail.num_provider_avails))
+			return false;
+		f.avail.provider_avail_id = scte104_span{o.pos, 0};
+		for (unsigned i = 0; i < f.avail.num_provider_avails; i++) {
+			if (!o.take(4, "provider_avail_id"))
+				return false;
+			o.pos += 4;
+		}
+		f.avail.provider_avail_id.length = o.pos - f.avail.provider_avail_id.offset;
+		return true;
+	case 0x010B: {
+		scte104_segmentation &s = f.segmentation;
+		if (!get(o, 4, "segmentation_event_id", s.segmentation_event_id) ||
+		    !get(o, 1, "segmentation_event_cancel_indicator",
+			 s.segmentation_event_cancel_indicator) ||
+		    !get(o, 2, "duration", s.duration) ||
+		    !get(o, 1, "segmentation_upid_type", s.segmentation_upid_type) ||
+		    !get(o, 1, "segmentation_upid_length", s.segmentation_upid_length) ||
+		    !o.take(s.segmentation_upid_length, "segmentation_upid"))
+			return false;
+		s.segmentation_upid = o.span(s.segmentation_upid_length);
+		if (!get(o, 1, "segmentation_type_id", s.segmentation_type_id) ||
+		    !get(o, 1, "segment_num", s.segment_num) ||
+		    !get(o, 1, "segments_expected", s.segments_expected))
+			return false;
+		/* Later editions' fields: each present only as far as data_length reaches. */
+		s.tail_count = 0;
+		while (o.pos < o.data_end && s.tail_count < SCTE104_SEGMENTATION_TAIL)
+			s.tail[s.tail_count++] = static_cast<uint8_t>(o.num(1));
+		return true;
+	}
+	case 0x010C:
+		if (!get(o, 4, "proprietary_id", f.proprietary.proprietary_id) ||
+		    !get(o, 1, "proprietary_command", f.proprietary.proprietary_command))
+			return false;
+		f.proprietary.proprietary_data = o.rest();
+		return true;
+	case 0x010F:
+		return get(o, 2, "tier_data", f.tier_data);
+	case 0x0110:
+		return get(o, 6, "TAI_seconds", f.time_descriptor.TAI_seconds) &&
+		       get(o, 4, "TAI_ns", f.time_descriptor.TAI_ns) &&
+		       get(o, 2, "UTC_offset", f.time_descriptor.UTC_offset);
+	default:
+		return true; /* not decoded: shown as its raw data */
+	}
+}
+
+bool op_is_decoded(uint16_t opID)
+{
+	switch (opID) {
+	case 0x0100: case 0x0101: case 0x0102: case 0x0104: case 0x0108: case 0x0109:
+	case 0x010A: case 0x010B: case 0x010C: case 0x010F: case 0x0110:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* Header fields: each read sets header_end past it, so a prefix shows how far it got. */
+template <typename T> bool header(reader &r, uint32_t at, uint32_t n, const char *field, T &out)
+{
+	if (!take(r, at, n, field))
+		return false;
+	out = static_cast<T>(be(r.m->bytes.data() + at, n));
+	r.m->header_end = at + n;
+	return true;
+}
+
+void decode_multiple(reader &r)
+{
+	scte104_message &m = *r.m;
+	const uint8_t *b = m.bytes.data();
+
+	if (!header(r, 4, 1, "protocol_version", m.protocol_version) ||
+	    !header(r, 5, 1, "AS_index", m.AS_index) ||
+	    !header(r, 6, 1, "message_number", m.message_number) ||
+	    !header(r, 7, 2, "DPI_PID_index", m.DPI_PID_index) ||
+	    !header(r, 9, 1, "SCTE35_protocol_version", m.SCTE35_protocol_version) ||
+	    !take(r, MOM_HEADER, 1, "time_type"))
+		return;
+	m.time_type = b[MOM_HEADER];
+	uint32_t pos = MOM_HEADER + 1;
+	switch (m.time_type) {
+	case 0:
+		break;
+	case 1:
+		if (!take(r, pos, 6, "UTC_seconds"))
+			return;
+		m.UTC_seconds = static_cast<uint32_t>(be(b + pos, 4));
+		m.UTC_microseconds = static_cast<uint16_t>(be(b + pos + 4, 2));
+		pos += 6;
+		break;
+	case 2:
+		if (!take(r, pos, 4, "hours"))
+			return;
+		m.hours = b[pos];
+		m.minutes = b[pos + 1];
+		m.seconds = b[pos + 2];
+		m.frames = b[pos + 3];
+		pos += 4;
+		break;
+	case 3:
+		if (!take(r, pos, 2, "GPI_number"))
+			return;
+		m.GPI_number = b[pos];
+		m.GPI_edge = b[pos + 1];
+		pos += 2;
+		break;
+	default:
+		fail(r, "time_type", MOM_HEADER,
+		     format("time_type=%u is not defined (0 to 3)", m.time_type));
+		return;
+	}
+	m.has_timestamp = true;
+	m.header_end = pos;
+	if (!take(r, pos, 1, "num_ops"))
+		return;
+	m.num_ops = b[pos++];
+	m.has_num_ops = true;
+	m.header_end = pos;
+
+	m.ops.reserve(m.num_ops);
+	for (unsigned i = 0; i < m.num_ops; i++) {
+		if (!take(r, pos, 2, "opID"))
+			return;
+		scte104_op op{};
+		op.opID = static_cast<uint16_t>(be(b + pos, 2));
+		if (!take(r, pos + 2, 2, "data_length"))
+			return;
+		op.data_length = static_cast<uint16_t>(be(b + pos + 2, 2));
+		const uint32_t data = pos + 4;
+		if (data + op.data_length > r.end) {
+			/* The op as far as it goes, raw; the error is its data_length's. */
+			op.data = scte104_span{data, r.end > data ? r.end - data : 0};
+			m.ops.push_back(op);
+			if (r.m->messageSize > r.arrived && data + op.data_length > r.arrived)
+				fail_incomplete(r);
+			else
+				fail(r, "data_length", pos + 2,
+				     format("data_length=%u at byte %u runs past the end of the "
+					    "message: %u bytes left",
+					    op.data_length, pos + 2, r.end - data));
+			return;
+		}
+		op.data = scte104_span{data, op.data_length};
+		op_reader o{r, b, data, data + op.data_length};
+		if (op_is_decoded(op.opID)) {
+			op.decoded = decode_op_fields(o, op);
+			if (!op.decoded) {
+				m.ops.push_back(op);
+				return;
+			}
+			if (o.pos < o.data_end)
+				op.trailing = scte104_span{o.pos, o.data_end - o.pos};
+		}
+		m.ops.push_back(op);
+		pos = data + op.data_length;
+	}
+	if (pos < r.arrived)
+		m.trailing = scte104_span{pos, r.arrived - pos};
+}
+
+void decode_single(reader &r)
+{
+	scte104_message &m = *r.m;
+
+	if (!header(r, 4, 2, "result", m.result) ||
+	    !header(r, 6, 2, "result_extension", m.result_extension) ||
+	    !header(r, 8, 1, "protocol_version", m.protocol_version) ||
+	    !header(r, 9, 1, "AS_index", m.AS_index) ||
+	    !header(r, 10, 1, "message_number", m.message_number) ||
+	    !header(r, 11, 2, "DPI_PID_index", m.DPI_PID_index))
+		return;
+	m.data = scte104_span{SOM_HEADER, r.end - SOM_HEADER};
+	if (m.opID == 0x0003 || m.opID == 0x0004) {
+		if (!take(r, SOM_HEADER, 4, "seconds") || !take(r, SOM_HEADER + 4, 4, "microseconds"))
+			return;
+		m.time_seconds = static_cast<uint32_t>(be(m.bytes.data() + SOM_HEADER, 4));
+		m.time_microseconds = static_cast<uint32_t>(be(m.bytes.data() + SOM_HEADER + 4, 4));
+		m.has_time = true;
+	}
+	if (r.end < r.arrived)
+		m.trailing = scte104_span{r.end, r.arrived - r.end};
+}
+
+/* Decodes m.bytes (descriptors already noted). */
+void decode_message(scte104_message &m)
+{
+	reader r{&m, static_cast<uint32_t>(m.bytes.size()), static_cast<uint32_t>(m.bytes.size()),
+		 false, false};
+	uint16_t first;
+
+	if (!header(r, 0, 2, "opID", first))
+		return;
+	m.kind = first == 0xFFFF ? SCTE104_KIND_MULTIPLE : SCTE104_KIND_SINGLE;
+	m.opID = first;
+	if (!header(r, 2, 2, "messageSize", m.messageSize))
+		return;
+	r.size_known = true;
+	r.end = m.messageSize < r.arrived ? m.messageSize : r.arrived;
+	if (m.kind == SCTE104_KIND_MULTIPLE)
+		decode_multiple(r);
+	else
+		decode_single(r);
+	if (!r.failed && m.messageSize > r.arrived)
+		fail_incomplete(r);
+}
+
+void reset(scte104_message &m)
+{
+	m.descriptors.clear();
+	m.bytes.clear();
+	m.ops.clear();
+	m.kind = SCTE104_KIND_NONE;
+	m.header_end = 0;
+	m.opID = m.messageSize = m.result = m.result_extension = 0;
+	m.protocol_version = m.AS_index = m.message_number = 0;
+	m.DPI_PID_index = 0;
+	m.SCTE35_protocol_version = 0;
+	m.has_timestamp = false;
+	m.time_type = 0;
+	m.UTC_seconds = 0;
+	m.UTC_microseconds = 0;
+	m.hours = m.minutes = m.seconds = m.frames = m.GPI_number = m.GPI_edge = 0;
+	m.has_num_ops = false;
+	m.num_ops = 0;
+	m.data = scte104_span{0, 0};
+	m.has_time = false;
+	m.time_seconds = m.time_microseconds = 0;
+	m.trailing = scte104_span{0, 0};
+	m.error.field = nullptr;
+	m.error.offset = 0;
+	m.error.reason.clear();
+}
+
+bool bare(const scte104_packet &p)
+{
+	return p.size >= 2 && p.data[0] == 0xFF && p.data[1] == 0xFF;
+}
+
+bool piece(const scte104_packet &p)
+{
+	return p.size >= 1 && !bare(p) && (p.data[0] & (DESC_CONTINUED | DESC_FOLLOWING)) != 0;
+}
+
+} // namespace
+
+uint32_t scte104_decode_packets(const scte104_packet *packets, uint32_t count,
+				scte104_message *out)
+{
+	scte104_message &m = *out;
+	uint32_t used = 1;
+
+	reset(m);
+	if (count == 0)
+		return 0;
+	const scte104_packet &p = packets[0];
+	if (p.size == 0) {
+		m.error.field = "payload_descriptor";
+		m.error.offset = 0;
+		m.error.reason = "empty payload: no payload_descriptor, no message";
+		return 1;
+	}
+	if (bare(p)) {
+		m.bytes.assign(p.data, p.data + p.size);
+	} else {
+		m.descriptors.push_back(p.data[0]);
+		m.bytes.assign(p.data + 1, p.data + p.size);
+		if (piece(p)) {
+			/* Join the pieces that follow until the message holds messageSize bytes. */
+			auto complete = [&m] {
+				return m.bytes.size() >= 4 &&
+				       m.bytes.size() >= static_cast<size_t>(be(m.bytes.data() + 2, 2));
+			};
+			while (!complete() && used < count && piece(packets[used])) {
+				const scte104_packet &q = packets[used++];
+				m.descriptors.push_back(q.data[0]);
+				m.bytes.insert(m.bytes.end(), q.data + 1, q.data + q.size);
+			}
+		}
+	}
+	decode_message(m);
+	return used;
+}
+
+int scte104_decode_payload(const uint8_t *payload, uint32_t size, scte104_message *out)
+{
+	scte104_packet p{payload, payload ? size : 0};
+	scte104_decode_packets(&p, 1, out);
+	return out->error.field == nullptr ? 0 : -EBADMSG;
+}
+
+const char *scte104_op_name(scte104_kind kind, uint16_t opID)
+{
+	if (kind == SCTE104_KIND_SINGLE) {
+		switch (opID) {
+		case 0x0000: return "general_response_data";
+		case 0x0001: return "init_request_data";
+		case 0x0002: return "init_response_data";
+		case 0x0003: return "alive_request_data";
+		case 0x0004: return "alive_response_data";
+		case 0x0007: return "inject_response_data";
+		case 0x0008: return "inject_complete_response_data";
+		case 0x0009: return "config_request_data";
+		case 0x000A: return "config_response_data";
+		case 0x000B: return "provisioning_request_data";
+		case 0x000C: return "provisioning_response_data";
+		case 0x000F: return "fault_request_data";
+		case 0x0010: return "fault_response_data";
+		case 0x0011: return "AS_alive_request_data";
+		case 0x0012: return "AS_alive_response_data";
+		default: return opID >= 0x8000 ? "user_defined" : "unknown";
+		}
+	}
+	switch (opID) {
+	case 0x0100: return "inject_section_data_request";
+	case 0x0101: return "splice_request_data";
+	case 0x0102: return "splice_null_request_data";
+	case 0x0103: return "start_schedule_download_request_data";
+	case 0x0104: return "time_signal_request_data";
+	case 0x0105: return "transmit_schedule_request_data";
+	case 0x0106: return "component_mode_DPI_request_data";
+	case 0x0107: return "encrypted_DPI_request_data";
+	case 0x0108: return "insert_descriptor_request_data";
+	case 0x0109: return "insert_DTMF_descriptor_request_data";
+	case 0x010A: return "insert_avail_descriptor_request_data";
+	case 0x010B: return "insert_segmentation_descriptor_request_data";
+	case 0x010C: return "proprietary_command_request_data";
+	case 0x010D: return "schedule_component_mode_request_data";
+	case 0x010E: return "schedule_definition_data_request";
+	case 0x010F: return "insert_tier_data";
+	case 0x0110: return "insert_time_descriptor";
+	case 0x0300: return "delete_ControlWord_data_request";
+	case 0x0301: return "update_ControlWord_data_request";
+	default: return opID >= 0x8000 ? "user_defined" : "unknown";
+	}
+}
+
+std::string scte104_verdict(const uint8_t *payload, uint32_t size)
+{
+	/* The checks of scte_104_parse, in its order, with its texts. */
+	if (size < SCTE104_MIN_PAYLOAD)
+		return format("size=%d < 31", static_cast<int>(size));
+	if (payload == nullptr)
+		return "no payload";
+	if (payload[0] != 0x08 || payload[1] != 0xFF || payload[2] != 0xFF)
+		return "expect [08 FF FF ...]";
+	const unsigned message_size = static_cast<unsigned>(payload[3] << 8 | payload[4]);
+	if (size != message_size + 1)
+		return format("messageSize=%d != size=%u", static_cast<int>(message_size), size);
+	if (payload[12] != 1)
+		return format("num_ops=%d != 1", payload[12]);
+	if (payload[13] != 0x01 || payload[14] != 0x01)
+		return format("opID=0x%.2X%.2X != 0x0101", unsigned{payload[13]},
+			      unsigned{payload[14]});
+	if (payload[15] != 0x00 || payload[16] != 0x0E)
+		return format("data_length=0x%.2X%.2X != 0x000E (14 bytes)", unsigned{payload[15]},
+			      unsigned{payload[16]});
+	return "accepted";
+}
+
+std::string scte104_hex(const uint8_t *data, size_t size)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string s(size * 2, '0');
+	for (size_t i = 0; i < size; i++) {
+		s[2 * i] = digits[data[i] >> 4];
+		s[2 * i + 1] = digits[data[i] & 0xF];
+	}
+	return s;
+}
+
+namespace {
+
+std::string hex(const scte104_message &m, scte104_span s)
+{
+	return scte104_hex(m.bytes.data() + s.offset, s.length);
+}
+
+/* Bytes as text, each byte one character (ISO 8859-1), so the JSON stays valid UTF-8. */
+std::string latin1(const scte104_message &m, scte104_span s)
+{
+	std::string out;
+	for (uint32_t i = 0; i < s.length; i++) {
+		uint8_t c = m.bytes[s.offset + i];
+		if (c < 0x80) {
+			out += static_cast<char>(c);
+		} else {
+			out += static_cast<char>(0xC0 | c >> 6);
+			out += static_cast<char>(0x80 | (c & 0x3F));
+		}
+	}
+	return out;
+}
+
+const char *splice_insert_type_name(uint8_t t)
+{
+	switch (t) {
+	case 1: return "spliceStart_normal";
+	case 2: return "spliceStart_immediate";
+	case 3: return "spliceEnd_normal";
+	case 4: return "spliceEnd_immediate";
+	case 5: return "splice_cancel";
+	default: return nullptr;
+	}
+}
+
+const char *segmentation_type_name(uint8_t t)
+{
+	switch (t) {
+	case 0x10: return "Program Start";
+	case 0x11: return "Program End";
+	case 0x22: return "Break Start";
+	case 0x23: return "Break End";
+	case 0x30: return "Provider Advertisement Start";
+	case 0x31: return "Provider Advertisement End";
+	case 0x34: return "Provider Placement Opportunity Start";
+	case 0x35: return "Provider Placement Opportunity End";
+	case 0x36: return "Distributor Placement Opportunity Start";
+	case 0x37: return "Distributor Placement Opportunity End";
+	default: return nullptr;
+	}
+}
+
+const char *const segmentation_tail_names[SCTE104_SEGMENTATION_TAIL] = {
+	"duplicate_upid",       "delivery_not_restricted_flag", "web_delivery_allowed_flag",
+	"no_regional_blackout_flag", "archive_allowed_flag",    "device_restrictions",
+	"insert_sub_segment_info", "sub_segment_num",           "sub_segments_expected",
+};
+
+ojson op_json(const scte104_message &m, const scte104_op &op)
+{
+	ojson j;
+	j["opID"] = op.opID;
+	j["name"] = scte104_op_name(SCTE104_KIND_MULTIPLE, op.opID);
+	j["data_length"] = op.data_length;
+	if (!op.decoded) {
+		j["data"] = hex(m, op.data);
+		return j;
+	}
+	const auto &f = op.f;
+	switch (op.opID) {
+	case 0x0100:
+		j["SCTE35_command_type"] = f.inject_section.SCTE35_command_type;
+		j["SCTE35_section"] = hex(m, f.inject_section.SCTE35_section);
+		break;
+	case 0x0101: {
+		const splice_request &s = f.splice;
+		j["splice_insert_type"] = s.splice_insert_type;
+		if (const char *name = splice_insert_type_name(s.splice_insert_type))
+			j["splice_insert_type_name"] = name;
+		j["splice_event_id"] = s.splice_event_id;
+		j["unique_program_id"] = s.unique_program_id;
+		j["pre_roll_time"] = s.pre_roll_time;
+		j["break_duration"] = s.break_duration;
+		j["avail_num"] = s.avail_num;
+		j["avails_expected"] = s.avails_expected;
+		j["auto_return_flag"] = s.auto_return_flag;
+		break;
+	}
+	case 0x0104:
+		j["pre_roll_time"] = f.pre_roll_time;
+		break;
+	case 0x0108: {
+		j["descriptor_count"] = f.descriptors.descriptor_count;
+		ojson list = ojson::array();
+		uint32_t at = f.descriptors.descriptors.offset;
+		for (unsigned i = 0; i < f.descriptors.descriptor_count; i++) {
+			uint8_t length = m.bytes[at + 1];
+			list.push_back(ojson{{"splice_descriptor_tag", m.bytes[at]},
+					     {"descriptor_length", length},
+					     {"descriptor", hex(m, scte104_span{at + 2, length})}});
+			at += 2u + length;
+		}
+		j["descriptors"] = std::move(list);
+		break;
+	}
+	case 0x0109:
+		j["pre_roll"] = f.dtmf.pre_roll;
+		j["dtmf_length"] = f.dtmf.dtmf_length;
+		j["DTMF_char"] = latin1(m, f.dtmf.DTMF_char);
+		break;
+	case 0x010A: {
+		j["num_provider_avails"] = f.avail.num_provider_avails;
+		ojson ids = ojson::array();
+		for (unsigned i = 0; i < f.avail.num_provider_avails; i++)
+			ids.push_back(be(m.bytes.data() + f.avail.provider_avail_id.offset + 4 * i, 4));
+		j["provider_avail_id"] = std::move(ids);
+		break;
+	}
+	case 0x010B: {
+		const scte104_segmentation &s = f.segmentation;
+		j["segmentation_event_id"] = s.segmentation_event_id;
+		j["segmentation_event_cancel_indicator"] = s.segmentation_event_cancel_indicator;
+		j["duration"] = s.duration;
+		j["segmentation_upid_type"] = s.segmentation_upid_type;
+		j["segmentation_upid_length"] = s.segmentation_upid_length;
+		j["segmentation_upid"] = hex(m, s.segmentation_upid);
+		j["segmentation_type_id"] = s.segmentation_type_id;
+		if (const char *name = segmentation_type_name(s.segmentation_type_id))
+			j["segmentation_type_name"] = name;
+		j["segment_num"] = s.segment_num;
+		j["segments_expected"] = s.segments_expected;
+		for (unsigned i = 0; i < s.tail_count; i++)
+			j[segmentation_tail_names[i]] = s.tail[i];
+		break;
+	}
+	case 0x010C:
+		j["proprietary_id"] = f.proprietary.proprietary_id;
+		j["proprietary_command"] = f.proprietary.proprietary_command;
+		j["proprietary_data"] = hex(m, f.proprietary.proprietary_data);
+		break;
+	case 0x010F:
+		j["tier_data"] = f.tier_data;
+		j["tier"] = f.tier_data & 0x0FFF;
+		break;
+	case 0x0110:
+		j["TAI_seconds"] = f.time_descriptor.TAI_seconds;
+		j["TAI_ns"] = f.time_descriptor.TAI_ns;
+		j["UTC_offset"] = f.time_descriptor.UTC_offset;
+		break;
+	default:
+		break;
+	}
+	if (op.trailing.length > 0)
+		j["trailing_data"] = hex(m, op.trailing);
+	return j;
+}
+
+} // namespace
+
+nlohmann::ordered_json scte104_to_json(const scte104_message &m)
+{
+	ojson j;
+	ojson descriptors = ojson::array();
+	for (uint8_t d : m.descriptors)
+		descriptors.push_back(ojson{{"reserved", d >> 5},
+					    {"version", d >> 3 & 3},
+					    {"continued_pkt", d >> 2 & 1},
+					    {"following_pkt", d >> 1 & 1},
+					    {"duplicate_msg", d & 1}});
+	j["payload_descriptor"] = std::move(descriptors);
+
+	/* A header field is shown once the decode got past it. */
+	auto field = [&](uint32_t end, const char *name, auto value) {
+		if (m.header_end >= end)
+			j[name] = value;
+	};
+	if (m.kind == SCTE104_KIND_MULTIPLE) {
+		j["kind"] = "multiple_operation_message";
+		field(2, "reserved", m.opID);
+		field(4, "messageSize", m.messageSize);
+		field(5, "protocol_version", m.protocol_version);
+		field(6, "AS_index", m.AS_index);
+		field(7, "message_number", m.message_number);
+		field(9, "DPI_PID_index", m.DPI_PID_index);
+		field(10, "SCTE35_protocol_version", m.SCTE35_protocol_version);
+		if (m.has_timestamp) {
+			ojson ts{{"time_type", m.time_type}};
+			switch (m.time_type) {
+			case 1:
+				ts["UTC_seconds"] = m.UTC_seconds;
+				ts["UTC_microseconds"] = m.UTC_microseconds;
+				break;
+			case 2:
+				ts["hours"] = m.hours;
+				ts["minutes"] = m.minutes;
+				ts["seconds"] = m.seconds;
+				ts["frames"] = m.frames;
+				break;
+			case 3:
+				ts["GPI_number"] = m.GPI_number;
+				ts["GPI_edge"] = m.GPI_edge;
+				break;
+			default:
+				break;
+			}
+			j["timestamp"] = std::move(ts);
+		}
+		if (m.has_num_ops) {
+			j["num_ops"] = m.num_ops;
+			ojson ops = ojson::array();
+			for (const scte104_op &op : m.ops)
+				ops.push_back(op_json(m, op));
+			j["operations"] = std::move(ops);
+		}
+	} else if (m.kind == SCTE104_KIND_SINGLE) {
+		j["kind"] = "single_operation_message";
+		field(2, "opID", m.opID);
+		field(2, "name", scte104_op_name(SCTE104_KIND_SINGLE, m.opID));
+		field(4, "messageSize", m.messageSize);
+		field(6, "result", m.result);
+		field(8, "result_extension", m.result_extension);
+		field(9, "protocol_version", m.protocol_version);
+		field(10, "AS_index", m.AS_index);
+		field(11, "message_number", m.message_number);
+		field(13, "DPI_PID_index", m.DPI_PID_index);
+		if (m.header_end >= SOM_HEADER)
+			j["data"] = hex(m, m.data);
+		if (m.has_time)
+			j["time"] = ojson{{"seconds", m.time_seconds},
+					  {"microseconds", m.time_microseconds}};
+	}
+	if (m.trailing.length > 0)
+		j["trailing_data"] = hex(m, m.trailing);
+	if (m.error.field != nullptr)
+		j["error"] = ojson{{"field", m.error.field},
+				   {"offset", m.error.offset},
+				   {"reason", m.error.reason}};
+	return j;
+}

@@ -1,0 +1,192 @@
+/*
+ * The full SCTE-104 decoder: every message kind and operation, beside the
+ * splice request parser of scte104.h, which it leaves alone.
+ *
+ * Input is what VANC packets with DID 0x41/SDID 0x07 carry: per packet a
+ * payload_descriptor byte followed by an SCTE-104 message or a piece of
+ * one.  A payload that begins with FF FF (a descriptor with its reserved
+ * bits set, so it cannot be one) is taken as a multiple_operation_message
+ * sent without its descriptor.  Pieces of one message (descriptor with
+ * continued_pkt or following_pkt set) are joined, in packet order and
+ * without their descriptors, until the joined bytes hold messageSize.
+ *
+ * The result is a plain record: header fields, the timestamp, one entry
+ * per operation with its named fields, and spans (offset, length) into the
+ * record's own copy of the message for everything variable in length.
+ * Malformed input leaves the decoded prefix in the record and one error
+ * naming the field and the message byte where decoding stopped; offsets
+ * count from the message's first byte (the byte after the descriptor).
+ * Nothing outside the given bytes is ever read.
+ */
+#ifndef TARNWICK_SCTE104_SCTE104_DECODE_H
+#define TARNWICK_SCTE104_SCTE104_DECODE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "scte104/scte104.h"
+
+/* A run of message bytes: offset from the message's first byte, and length. */
+struct scte104_span {
+	uint32_t offset;
+	uint32_t length;
+};
+
+enum scte104_kind {
+	SCTE104_KIND_NONE = 0,   /* fewer than 2 message bytes: nothing to tell */
+	SCTE104_KIND_MULTIPLE,   /* multiple_operation_message (reserved 0xFFFF) */
+	SCTE104_KIND_SINGLE,     /* single_operation_message */
+};
+
+/* opID 0x010B: the fields up to segments_expected, then those later editions added. */
+#define SCTE104_SEGMENTATION_TAIL 9
+struct scte104_segmentation {
+	uint32_t segmentation_event_id;
+	uint8_t segmentation_event_cancel_indicator;
+	uint16_t duration; /* seconds */
+	uint8_t segmentation_upid_type;
+	uint8_t segmentation_upid_length;
+	scte104_span segmentation_upid;
+	uint8_t segmentation_type_id;
+	uint8_t segment_num;
+	uint8_t segments_expected;
+	/* duplicate_upid ... sub_segments_expected, the first tail_count of them present */
+	uint8_t tail_count;
+	uint8_t tail[SCTE104_SEGMENTATION_TAIL];
+};
+
+/* One operation of a multiple_operation_message. */
+struct scte104_op {
+	uint16_t opID;
+	uint16_t data_length;
+	scte104_span data; /* the data bytes present: all data_length of them unless the op failed */
+	/*
+	 * True when the named fields below were read; false for opIDs whose
+	 * data is not decoded (shown as raw data) and for the op that failed.
+	 */
+	bool decoded;
+	scte104_span trailing; /* data bytes beyond the op's fields (length 0: none) */
+	union {
+		struct {
+			uint8_t SCTE35_command_type;
+			scte104_span SCTE35_section;
+		} inject_section;           /* 0x0100 */
+		splice_request splice;      /* 0x0101 */
+		uint16_t pre_roll_time;     /* 0x0104, milliseconds */
+		struct {
+			uint8_t descriptor_count;
+			scte104_span descriptors; /* descriptor_count of tag (1), length (1), bytes */
+		} descriptors;              /* 0x0108 */
+		struct {
+			uint8_t pre_roll; /* tenths of a second */
+			uint8_t dtmf_length;
+			scte104_span DTMF_char;
+		} dtmf;                     /* 0x0109 */
+		struct {
+			uint8_t num_provider_avails;
+			scte104_span provider_avail_id; /* 4 bytes each */
+		} avail;                    /* 0x010A */
+		scte104_segmentation segmentation; /* 0x010B */
+		struct {
+			uint32_t proprietary_id;
+			uint8_t proprietary_command;
+			scte104_span proprietary_data;
+		} proprietary;              /* 0x010C */
+		uint16_t tier_data;         /* 0x010F; the tier is the low 12 bits */
+		struct {
+			uint64_t TAI_seconds; /* 48 bits */
+			uint32_t TAI_ns;
+			uint16_t UTC_offset;
+		} time_descriptor;          /* 0x0110 */
+	} f;
+};
+
+/* Where and why decoding stopped; field is null when it did not. */
+struct scte104_error {
+	const char *field; /* the standard's name of the field */
+	uint32_t offset;   /* message byte where that field begins */
+	std::string reason;
+};
+
+struct scte104_message {
+	/* payload_descriptor of each packet, as received; empty when sent without one */
+	std::vector<uint8_t> descriptors;
+	std::vector<uint8_t> bytes; /* the message: descriptors removed, pieces joined */
+
+	scte104_kind kind;
+	uint32_t header_end; /* message bytes of the header read so far: the fields below it are set */
+	uint16_t opID;       /* single_operation_message only; 0xFFFF for the other kind */
+	uint16_t messageSize;
+	uint16_t result, result_extension; /* single_operation_message */
+	uint8_t protocol_version;
+	uint8_t AS_index;
+	uint8_t message_number;
+	uint16_t DPI_PID_index;
+	uint8_t SCTE35_protocol_version; /* multiple_operation_message */
+
+	/* multiple_operation_message: timestamp(), set once has_timestamp */
+	bool has_timestamp;
+	uint8_t time_type;
+	uint32_t UTC_seconds;
+	uint16_t UTC_microseconds;
+	uint8_t hours, minutes, seconds, frames;
+	uint8_t GPI_number, GPI_edge;
+
+	bool has_num_ops;
+	uint8_t num_ops;
+	std::vector<scte104_op> ops;
+
+	/* single_operation_message: data() and, for alive request/response, its time() */
+	scte104_span data;
+	bool has_time;
+	uint32_t time_seconds, time_microseconds; /* since 1980-01-06 00:00:00 UTC */
+
+	/* bytes after the decoded content, up to the end of what arrived */
+	scte104_span trailing;
+	scte104_error error;
+};
+
+/* One VANC packet's user data words, borrowed. */
+struct scte104_packet {
+	const uint8_t *data;
+	uint32_t size;
+};
+
+/*
+ * Decodes one message that starts at packets[0]: a whole message, or the
+ * pieces of one joined from packets[0] on, as far as they run on (each
+ * further packet with continued_pkt or following_pkt set, until messageSize
+ * bytes are joined).  count > 0.  Fills *out afresh (its storage is reused)
+ * and returns how many packets the message took, at least 1.  A message
+ * whose pieces run out before messageSize bytes is incomplete: its prefix
+ * is decoded and the error names messageSize.
+ */
+uint32_t scte104_decode_packets(const scte104_packet *packets, uint32_t count,
+				scte104_message *out);
+
+/*
+ * Decodes one payload as a whole (one packet).  Returns 0 when the message
+ * decoded without error, -EBADMSG when out->error says where it stopped.
+ */
+int scte104_decode_payload(const uint8_t *payload, uint32_t size, scte104_message *out);
+
+/* The standard's name of an opID, by message kind; "unknown" for opIDs it does not define. */
+const char *scte104_op_name(scte104_kind kind, uint16_t opID);
+
+/*
+ * The verdict of scte_104_parse on the same payload, without its log
+ * line: "accepted", or the text of its reason line after the tag and
+ * colon, exactly as logged ("num_ops=2 != 1").
+ */
+std::string scte104_verdict(const uint8_t *payload, uint32_t size);
+
+/* The decode as a JSON object under the standard's syntax names (see README). */
+nlohmann::ordered_json scte104_to_json(const scte104_message &m);
+
+/* Lower-case hex of size bytes, no separators. */
+std::string scte104_hex(const uint8_t *data, size_t size);
+
+#endif

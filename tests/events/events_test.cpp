@@ -1,0 +1,164 @@
+/*
+ * The events writer: order, rotation by the log's rule, and the bounded
+ * queue that drops and counts instead of waiting.  Each case runs in a
+ * process of its own, so the time of the last rotation starts at 0.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "events/events.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+struct temp_dir {
+	fs::path path;
+	temp_dir()
+	{
+		std::string tmpl = (fs::temp_directory_path() / "tw-events-XXXXXX").string();
+		EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+		path = tmpl;
+	}
+	~temp_dir() { fs::remove_all(path); }
+};
+
+std::vector<json> lines_of(const fs::path &p)
+{
+	std::vector<json> out;
+	std::ifstream in(p);
+	for (std::string line; std::getline(in, line);)
+		out.push_back(json::parse(line));
+	return out;
+}
+
+void put_numbered(int n)
+{
+	nlohmann::ordered_json e = events_new("test");
+	e["n"] = n;
+	events_put(std::move(e));
+}
+
+} // namespace
+
+TEST(Events, ClosedCallsDoNothing)
+{
+	EXPECT_FALSE(events_enabled());
+	put_numbered(1);
+	events_signal_lost();
+	events_frame_dropped();
+	EXPECT_EQ(-1, events_close());
+	EXPECT_EQ(-EINVAL, events_open("", 0));
+}
+
+/*
+ * Interval 0: the first write moves an earlier file aside under the
+ * rotation's local time; the new file gets the events, in order, with
+ * their common fields.
+ */
+TEST(Events, FirstWriteRotatesAndKeepsOrder)
+{
+	temp_dir d;
+	const fs::path file = d.path / "sub" / "events.jsonl";
+	fs::create_directories(file.parent_path());
+	std::ofstream(file) << "earlier run\n";
+
+	events_set_device("Card (1)");
+	events_set_mode(nullptr);
+	ASSERT_EQ(0, events_open(file.c_str(), 0));
+	EXPECT_EQ(-EBUSY, events_open(file.c_str(), 0));
+	const time_t before = time(nullptr);
+	for (int i = 0; i < 100; i++)
+		put_numbered(i);
+	ASSERT_EQ(0, events_close());
+	const time_t after = time(nullptr);
+
+	std::vector<json> lines = lines_of(file);
+	ASSERT_EQ(100u, lines.size());
+	for (int i = 0; i < 100; i++) {
+		EXPECT_EQ(i, lines[i]["n"]);
+		EXPECT_EQ("test", lines[i]["event"]);
+		EXPECT_EQ("Card (1)", lines[i]["device"]);
+		EXPECT_TRUE(lines[i]["mode"].is_null());
+	}
+	int rotated = 0;
+	for (const auto &entry : fs::directory_iterator(file.parent_path())) {
+		std::string name = entry.path().filename();
+		if (name == "events.jsonl")
+			continue;
+		bool in_time = false;
+		for (time_t t = before; t <= after; t++) {
+			char suffix[32];
+			struct tm tm;
+			localtime_r(&t, &tm);
+			strftime(suffix, sizeof suffix, "events.jsonl-%Y%m%d_%H%M%S", &tm);
+			in_time = in_time || name == suffix;
+		}
+		EXPECT_TRUE(in_time) << name;
+		std::ifstream in(entry.path());
+		std::stringstream ss;
+		ss << in.rdbuf();
+		EXPECT_EQ("earlier run\n", ss.str());
+		rotated++;
+	}
+	EXPECT_EQ(1, rotated);
+}
+
+/* An interval beyond the epoch time: the earlier file is appended to, not moved. */
+TEST(Events, LongIntervalAppends)
+{
+	temp_dir d;
+	const fs::path file = d.path / "events.jsonl";
+	std::ofstream(file) << "{\"earlier\":1}\n";
+	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
+	events_capture_started("1080i50");
+	ASSERT_EQ(0, events_close());
+	std::vector<json> lines = lines_of(file);
+	ASSERT_EQ(2u, lines.size());
+	EXPECT_EQ("capture_started", lines[1]["event"]);
+	EXPECT_EQ("1080i50", lines[1]["mode"]);
+	EXPECT_EQ(1, std::distance(fs::directory_iterator(d.path), fs::directory_iterator()));
+}
+
+/*
+ * Producers faster than the writer: whatever the queue cannot take is
+ * counted, reported in events_dropped events, and nothing is lost
+ * unaccounted; dropped frames are reported the same way.
+ */
+TEST(Events, FullQueueDropsAndCounts)
+{
+	temp_dir d;
+	const fs::path file = d.path / "events.jsonl";
+	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
+	const int puts = 20 * EVENTS_QUEUE_LIMIT;
+	for (int i = 0; i < puts; i++)
+		put_numbered(i);
+	for (int i = 0; i < 7; i++)
+		events_frame_dropped();
+	ASSERT_EQ(0, events_close());
+
+	uint64_t written = 0, reported = 0, frames = 0;
+	int last = -1;
+	for (const json &e : lines_of(file)) {
+		if (e["event"] == "test") {
+			EXPECT_LT(last, e["n"].get<int>());
+			last = e["n"];
+			written++;
+		} else if (e["event"] == "events_dropped") {
+			reported += e["count"].get<uint64_t>();
+		} else if (e["event"] == "frames_dropped") {
+			frames += e["count"].get<uint64_t>();
+		}
+	}
+	EXPECT_EQ(static_cast<uint64_t>(puts), written + events_dropped_total());
+	EXPECT_EQ(events_dropped_total(), reported);
+	EXPECT_EQ(7u, frames);
+}

@@ -1,0 +1,63 @@
+/*
+ * Fuzz target: the full decoder on arbitrary input.
+ *
+ * The input is cut into packets at each 0xA5 0x5A pair, so pieces over
+ * several packets are fuzzed too; each packet sits in a heap block of
+ * exactly its size, so AddressSanitizer reports any read past it.  Every
+ * decode must render to JSON that serialises, and its error must lie
+ * inside the message.  No log is involved (the parser's agreement with
+ * the verdict is a unit test), so runs stay free of the log's
+ * asynchronous frees and the leak check does not slow every run down.
+ */
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "scte104/scte104_decode.h"
+
+static void must(bool ok)
+{
+	if (!ok)
+		__builtin_trap();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size > 65536)
+		return 0;
+	std::vector<uint8_t *> blocks;
+	std::vector<scte104_packet> packets;
+	size_t start = 0;
+	for (size_t i = 0; i <= size; i++) {
+		if (i < size && !(i + 1 < size && data[i] == 0xA5 && data[i + 1] == 0x5A))
+			continue;
+		size_t n = i - start;
+		uint8_t *b = static_cast<uint8_t *>(malloc(n ? n : 1));
+		if (n)
+			memcpy(b, data + start, n);
+		blocks.push_back(b);
+		packets.push_back(scte104_packet{b, static_cast<uint32_t>(n)});
+		start = i + 2;
+		i++;
+	}
+
+	scte104_message m;
+	for (uint32_t at = 0; at < packets.size();) {
+		uint32_t used = scte104_decode_packets(&packets[at], static_cast<uint32_t>(packets.size()) - at, &m);
+		must(used >= 1 && at + used <= packets.size());
+		std::string text = scte104_to_json(m).dump();
+		must(!text.empty());
+		if (m.error.field != nullptr)
+			must(m.error.offset <= m.bytes.size() && !m.error.reason.empty());
+		at += used;
+	}
+
+	const scte104_packet &first = packets[0];
+	must(!scte104_verdict(first.data, first.size).empty());
+
+	for (uint8_t *b : blocks)
+		free(b);
+	return 0;
+}
