@@ -521,19 +521,26 @@ __attribute__((format(printf, 3, 4))) size_t writer_format(char *buf, size_t cap
 	return len;
 }
 
-/* Notes the file's return after a failure, on stderr and in the file. */
-void file_recovered(int fd)
+/*
+ * After a failure, puts the number of lines lost into the file ahead of the
+ * lines that follow them, and on stderr; false while the file still fails.
+ */
+bool file_recovered(int fd)
 {
-	stderr_note("log_writer_main: writing %s again, %lld lines lost\n", log_file_name,
-		static_cast<long long>(log_w.lost));
 	char line[name_size + 128];
 	size_t len = writer_format(line, sizeof line, "log_writer_main: writing %s again, %lld lines lost",
 		log_file_name, static_cast<long long>(log_w.lost));
 	log_entry e = {line, static_cast<uint32_t>(len), false};
 	int err;
-	write_lines(fd, &e, 0, 1, &err);
+	if (write_lines(fd, &e, 0, 1, &err) != 1)
+		return false;
+	/* On stderr the message alone, as the failure was reported. */
+	const char *msg = static_cast<const char *>(memchr(line, ']', len));
+	size_t skip = msg ? static_cast<size_t>(msg - line) + 2 : 0;
+	stderr_write(line + skip, len - skip);
 	log_w.failing = false;
 	log_w.lost = 0;
+	return true;
 }
 
 /* Appends lines [from, to) to the log file: one stat, open, writev and close. */
@@ -558,9 +565,9 @@ void write_run(const log_entry *e, int32_t from, int32_t to)
 		return;
 	}
 	int err = 0;
-	int32_t written = write_lines(fd, e, from, to, &err);
-	if (written > 0 && log_w.failing)
+	if (log_w.failing)
 		file_recovered(fd);
+	int32_t written = write_lines(fd, e, from, to, &err);
 	if (written < to - from)
 		file_failed(error_text(err, reason, sizeof reason), to - from - written);
 	close(fd);
