@@ -75,6 +75,7 @@ int main(int argc, char **argv)
 
 	printf("\n%-34s %12s %-6s %-30s %12s %9s\n", "figure", "value", "unit", "beside", "value",
 	       "ratio");
+	/* scale divides, as for milliseconds; Google Benchmark gives threads' calls as one stream. */
 	auto pair = [&](const char *what, const char *a, const char *b, const char *against,
 			    double scale, const char *unit, double target) {
 		const figure *fa = rep.find(a), *fb = rep.find(b);
@@ -83,8 +84,9 @@ int main(int argc, char **argv)
 	};
 	pair("log_put, 1 thread", "BM_log_put/real_time/threads:1",
 	     "BM_spdlog_async/real_time/threads:1", "spdlog async, 1 thread (ns)", 1, "ns", 0.5);
-	pair("log_put, 4 threads", "BM_log_put/real_time/threads:4",
-	     "BM_spdlog_async/real_time/threads:4", "spdlog async, 4 threads (ns)", 1, "ns", 0.8);
+	/* Per call per thread: wall time over the calls of one thread. */
+	pair("log_put, 4 threads, per thread", "BM_log_put/real_time/threads:4",
+	     "BM_spdlog_async/real_time/threads:4", "spdlog async, 4 threads (ns)", 0.25, "ns", 0.8);
 	pair("100k lines queued and written", "BM_log_100k_lines/iterations:5/manual_time",
 	     "BM_per_line_loop_100k/iterations:5/manual_time", "per-line stat+open+write+close (ms)",
 	     1e6, "ms", 0.25);

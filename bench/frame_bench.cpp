@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,7 +113,8 @@ void BM_cue_latency(benchmark::State &state)
 	IDeckLinkAudioInputPacket *audio = decklink_sim_make_audio();
 	auto *cb = new decklink_input_callback(ctx, 5);
 
-	std::vector<double> us;
+	/* us: until the lines are in the file; queued: until the last is queued. */
+	std::vector<double> us, queued;
 	off_t expected = 0, growth = 0;
 	for (auto _ : state) {
 		auto t0 = std::chrono::steady_clock::now();
@@ -133,6 +135,8 @@ void BM_cue_latency(benchmark::State &state)
 		}
 		f->Release();
 		a->Release();
+		queued.push_back(std::chrono::duration<double, std::micro>(
+			std::chrono::steady_clock::now() - t0).count());
 		struct stat st;
 		if (growth == 0) {
 			/* The first cue tells how much every cue adds: its lines all have fixed widths. */
@@ -140,8 +144,9 @@ void BM_cue_latency(benchmark::State &state)
 			growth = stat(path.c_str(), &st) == 0 ? st.st_size : 1;
 		}
 		expected += growth;
-		while (stat(path.c_str(), &st) != 0 || st.st_size < expected) {
-		}
+		/* Yielding: a spin would keep a writer woken on this CPU from running. */
+		while (stat(path.c_str(), &st) != 0 || st.st_size < expected)
+			sched_yield();
 		auto t1 = std::chrono::steady_clock::now();
 		if (expected > growth)
 			us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -151,9 +156,11 @@ void BM_cue_latency(benchmark::State &state)
 		state.ResumeTiming();
 	}
 	std::sort(us.begin(), us.end());
+	std::sort(queued.begin(), queued.end());
 	if (!us.empty()) {
 		state.counters["p50_us"] = us[us.size() / 2];
 		state.counters["p99_us"] = us[us.size() * 99 / 100];
+		state.counters["queued_p99_us"] = queued[queued.size() * 99 / 100];
 	}
 
 	delete cb;

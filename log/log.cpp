@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -40,6 +42,12 @@ constexpr size_t stack_line_size = 1024;
 /* Line text each queue buffer holds without an allocation per line. */
 constexpr size_t arena_size = size_t{2} << 20;
 constexpr int close_wait_seconds = 2;
+/*
+ * Woken, the writer waits this long before it takes the queue, so that the
+ * lines of one event (a cue is three) go out in one batch, and a busy
+ * producer signals at most once per batch rather than once per line.
+ */
+constexpr long batch_delay_ns = 50000;
 /* Clashing rotated names tried before the file is left in place. */
 constexpr int rotation_counter_max = 1000;
 
@@ -49,11 +57,19 @@ struct log_entry {
 	bool heap; /* text is a heap block of its own */
 };
 
+/*
+ * count and arena_used are guarded by log_lock.  A message call reserves
+ * its entry and arena bytes under the lock and fills them after it, so the
+ * lock is held for a few stores only; pending counts the reservations not
+ * yet filled, and the writer waits for it to reach 0 before it reads.
+ */
 struct log_buffer {
 	log_entry *entries; /* LOG_QUEUE_LIMIT */
 	char *arena;	    /* arena_size bytes */
 	int32_t count;
 	size_t arena_used;
+	/* A line of its own: filled-in notes must not slow the next holder of the lock. */
+	alignas(64) std::atomic<int32_t> pending;
 };
 
 char log_file_name[name_size];
@@ -61,7 +77,11 @@ int64_t log_rotate_interval;
 /* Lives for the process: a second log_open does not rotate again at once. */
 int64_t log_last_rotation = 0;
 
-pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+/*
+ * Adaptive: a message call holds it only for one copy, so a caller that
+ * finds it taken spins briefly instead of sleeping in the kernel.
+ */
+pthread_mutex_t log_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_once_t log_conds_once = PTHREAD_ONCE_INIT;
 pthread_cond_t log_wake; /* the writer waits on it for lines or the stop */
 pthread_cond_t log_done; /* log_close waits on it for the writer's end */
@@ -250,7 +270,7 @@ __attribute__((format(printf, 4, 0))) size_t build_line(char *buf, size_t cap,
 
 log_buffer *buffer_new()
 {
-	auto *b = static_cast<log_buffer *>(calloc(1, sizeof(log_buffer)));
+	auto *b = new (std::nothrow) log_buffer{};
 	if (!b)
 		return nullptr;
 	b->entries = static_cast<log_entry *>(calloc(LOG_QUEUE_LIMIT, sizeof(log_entry)));
@@ -258,7 +278,7 @@ log_buffer *buffer_new()
 	if (!b->entries || !b->arena) {
 		free(b->entries);
 		free(b->arena);
-		free(b);
+		delete b;
 		return nullptr;
 	}
 	return b;
@@ -281,36 +301,7 @@ void buffer_free(log_buffer *b)
 	buffer_reset(b);
 	free(b->entries);
 	free(b->arena);
-	free(b);
-}
-
-/*
- * Appends the line to b, which has room for one more entry; the caller holds
- * log_lock.  A heap line passes to the buffer as it is; any other is copied
- * into the arena, or into a block of its own once the arena is full.
- * Returns false when no memory was left for the copy.
- */
-bool buffer_put(log_buffer *b, const char *line, size_t len, bool heap)
-{
-	log_entry &e = b->entries[b->count];
-	if (heap) {
-		e.text = line;
-	} else if (b->arena_used + len <= arena_size) {
-		memcpy(b->arena + b->arena_used, line, len);
-		e.text = b->arena + b->arena_used;
-		b->arena_used += len;
-	} else {
-		char *copy = static_cast<char *>(malloc(len));
-		if (!copy)
-			return false;
-		memcpy(copy, line, len);
-		e.text = copy;
-		heap = true;
-	}
-	e.len = static_cast<uint32_t>(len);
-	e.heap = heap;
-	b->count++;
-	return true;
+	delete b;
 }
 
 /*
@@ -322,17 +313,40 @@ bool buffer_put(log_buffer *b, const char *line, size_t len, bool heap)
 void enqueue(char *line, size_t len, bool heap)
 {
 	bool to_stderr = true, overflow = false, wake = false;
+	log_buffer *q = nullptr;
+	log_entry *e = nullptr;
+	char *dest = nullptr;
 	if (pthread_mutex_lock(&log_lock) == 0) {
-		log_buffer *q = log_queue;
+		q = log_queue;
 		if (q && q->count >= LOG_QUEUE_LIMIT) {
 			to_stderr = false;
 			overflow = log_dropped++ == 0;
-		} else if (q && buffer_put(q, line, len, heap)) {
-			to_stderr = false;
-			heap = false;
-			wake = q->count == 1 && log_writer_waiting;
+		} else if (q) {
+			if (!heap && q->arena_used + len <= arena_size) {
+				dest = q->arena + q->arena_used;
+				q->arena_used += len;
+			} else if (!heap) {
+				/* The arena is full: a block of the line's own, rarely. */
+				dest = static_cast<char *>(malloc(len));
+			}
+			if (heap || dest) {
+				e = &q->entries[q->count++];
+				q->pending.fetch_add(1, std::memory_order_relaxed);
+				to_stderr = false;
+				wake = q->count == 1 && log_writer_waiting;
+			}
 		}
 		pthread_mutex_unlock(&log_lock);
+	}
+	if (e) {
+		bool own_block = !heap && (dest < q->arena || dest >= q->arena + arena_size);
+		if (dest)
+			memcpy(dest, line, len);
+		e->text = heap ? line : dest;
+		e->len = static_cast<uint32_t>(len);
+		e->heap = heap || own_block;
+		heap = false;
+		q->pending.fetch_sub(1, std::memory_order_release);
 	}
 	if (wake)
 		pthread_cond_signal(&log_wake);
@@ -661,10 +675,18 @@ void *log_writer_main(void *)
 
 	pthread_mutex_lock(&log_lock);
 	for (;;) {
+		bool woken = false;
 		while (log_active->count == 0 && !log_stop) {
 			log_writer_waiting = true;
 			pthread_cond_wait(&log_wake, &log_lock);
 			log_writer_waiting = false;
+			woken = true;
+		}
+		if (woken && !log_stop) {
+			pthread_mutex_unlock(&log_lock);
+			struct timespec delay = {0, batch_delay_ns};
+			clock_nanosleep(CLOCK_MONOTONIC, 0, &delay, nullptr);
+			pthread_mutex_lock(&log_lock);
 		}
 		bool last = log_stop;
 		if (log_active->count > 0 || log_dropped > 0) {
@@ -677,6 +699,9 @@ void *log_writer_main(void *)
 			log_dropped = 0;
 			log_in_flight = batch->count;
 			pthread_mutex_unlock(&log_lock);
+			/* Copies still under way take nanoseconds, unless their thread was preempted. */
+			while (batch->pending.load(std::memory_order_acquire) != 0)
+				sched_yield();
 
 			write_batch(batch, dropped);
 			buffer_reset(batch);
