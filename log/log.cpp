@@ -316,6 +316,7 @@ void enqueue(char *line, size_t len, bool heap)
 	log_buffer *q = nullptr;
 	log_entry *e = nullptr;
 	char *dest = nullptr;
+	bool own_block = false;
 	if (pthread_mutex_lock(&log_lock) == 0) {
 		q = log_queue;
 		if (q && q->count >= LOG_QUEUE_LIMIT) {
@@ -328,6 +329,7 @@ void enqueue(char *line, size_t len, bool heap)
 			} else if (!heap) {
 				/* The arena is full: a block of the line's own, rarely. */
 				dest = static_cast<char *>(malloc(len));
+				own_block = true;
 			}
 			if (heap || dest) {
 				e = &q->entries[q->count++];
@@ -339,7 +341,6 @@ void enqueue(char *line, size_t len, bool heap)
 		pthread_mutex_unlock(&log_lock);
 	}
 	if (e) {
-		bool own_block = !heap && (dest < q->arena || dest >= q->arena + arena_size);
 		if (dest)
 			memcpy(dest, line, len);
 		e->text = heap ? line : dest;
