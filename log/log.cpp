@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,25 +50,23 @@ constexpr long batch_delay_ns = 50000;
 /* Clashing rotated names tried before the file is left in place. */
 constexpr int rotation_counter_max = 1000;
 
+/*
+ * A message call reserves its entry and arena bytes under log_lock and
+ * fills them in after it, so the lock is held for a few stores only; len,
+ * stored last (release), is 0 until the entry is filled in.
+ */
 struct log_entry {
 	const char *text;
 	uint32_t len;
 	bool heap; /* text is a heap block of its own */
 };
 
-/*
- * count and arena_used are guarded by log_lock.  A message call reserves
- * its entry and arena bytes under the lock and fills them after it, so the
- * lock is held for a few stores only; pending counts the reservations not
- * yet filled, and the writer waits for it to reach 0 before it reads.
- */
+/* count and arena_used are guarded by log_lock. */
 struct log_buffer {
-	log_entry *entries; /* LOG_QUEUE_LIMIT */
+	log_entry *entries; /* LOG_QUEUE_LIMIT, zero-filled */
 	char *arena;	    /* arena_size bytes */
 	int32_t count;
 	size_t arena_used;
-	/* A line of its own: filled-in notes must not slow the next holder of the lock. */
-	alignas(64) std::atomic<int32_t> pending;
 };
 
 char log_file_name[name_size];
@@ -270,7 +267,7 @@ __attribute__((format(printf, 4, 0))) size_t build_line(char *buf, size_t cap,
 
 log_buffer *buffer_new()
 {
-	auto *b = new (std::nothrow) log_buffer{};
+	auto *b = static_cast<log_buffer *>(calloc(1, sizeof(log_buffer)));
 	if (!b)
 		return nullptr;
 	b->entries = static_cast<log_entry *>(calloc(LOG_QUEUE_LIMIT, sizeof(log_entry)));
@@ -278,7 +275,7 @@ log_buffer *buffer_new()
 	if (!b->entries || !b->arena) {
 		free(b->entries);
 		free(b->arena);
-		delete b;
+		free(b);
 		return nullptr;
 	}
 	return b;
@@ -287,9 +284,11 @@ log_buffer *buffer_new()
 /* Empties the buffer, freeing the lines that have heap blocks of their own. */
 void buffer_reset(log_buffer *b)
 {
-	for (int32_t i = 0; i < b->count; i++)
+	for (int32_t i = 0; i < b->count; i++) {
 		if (b->entries[i].heap)
 			free(const_cast<char *>(b->entries[i].text));
+		b->entries[i].len = 0;
+	}
 	b->count = 0;
 	b->arena_used = 0;
 }
@@ -301,7 +300,7 @@ void buffer_free(log_buffer *b)
 	buffer_reset(b);
 	free(b->entries);
 	free(b->arena);
-	delete b;
+	free(b);
 }
 
 /*
@@ -333,7 +332,6 @@ void enqueue(char *line, size_t len, bool heap)
 			}
 			if (heap || dest) {
 				e = &q->entries[q->count++];
-				q->pending.fetch_add(1, std::memory_order_relaxed);
 				to_stderr = false;
 				wake = q->count == 1 && log_writer_waiting;
 			}
@@ -344,10 +342,9 @@ void enqueue(char *line, size_t len, bool heap)
 		if (dest)
 			memcpy(dest, line, len);
 		e->text = heap ? line : dest;
-		e->len = static_cast<uint32_t>(len);
 		e->heap = heap || own_block;
+		__atomic_store_n(&e->len, static_cast<uint32_t>(len), __ATOMIC_RELEASE);
 		heap = false;
-		q->pending.fetch_sub(1, std::memory_order_release);
 	}
 	if (wake)
 		pthread_cond_signal(&log_wake);
@@ -701,8 +698,9 @@ void *log_writer_main(void *)
 			log_in_flight = batch->count;
 			pthread_mutex_unlock(&log_lock);
 			/* Copies still under way take nanoseconds, unless their thread was preempted. */
-			while (batch->pending.load(std::memory_order_acquire) != 0)
-				sched_yield();
+			for (int32_t i = 0; i < batch->count; i++)
+				while (__atomic_load_n(&batch->entries[i].len, __ATOMIC_ACQUIRE) == 0)
+					sched_yield();
 
 			write_batch(batch, dropped);
 			buffer_reset(batch);
