@@ -1,6 +1,7 @@
 /*
  * The log facility.  A message call formats its line into a buffer on its
- * own stack, then takes log_lock only to copy the line into the queue.  The
+ * own stack, takes log_lock only to reserve room for it in the queue, and
+ * copies it there after releasing the lock.  The
  * queue is two buffers of LOG_QUEUE_LIMIT entries with a byte arena each:
  * message calls fill one while the writer writes out the other, and the
  * writer swaps them in a single lock hold.  The writer sleeps on a
@@ -75,7 +76,7 @@ int64_t log_rotate_interval;
 int64_t log_last_rotation = 0;
 
 /*
- * Adaptive: a message call holds it only for one copy, so a caller that
+ * Adaptive: a message call holds it only for a few stores, so a caller that
  * finds it taken spins briefly instead of sleeping in the kernel.
  */
 pthread_mutex_t log_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;

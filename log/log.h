@@ -3,7 +3,7 @@
  *
  * A message call, made on any thread, formats one timestamped line on its
  * own stack and appends it to an in-memory queue of at most LOG_QUEUE_LIMIT
- * lines, holding the process-wide log lock only for that copy.  One writer
+ * lines, holding the process-wide log lock only to reserve its room.  One writer
  * thread, started by log_open, sleeps until lines are queued, takes all of
  * them in one lock hold and writes them without the lock: to the log file,
  * which it opens and closes for every batch so that outside rotation or
