@@ -455,6 +455,7 @@ const char *error_text(int err, char *buf, size_t size)
 {
 	return strerror_r(err, buf, size);
 }
+
 /*
  * Gathers lines [i, to) into iov (at most IOV_MAX entries), starting off
  * bytes into line i; lines side by side in the arena share an entry.
