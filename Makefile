@@ -1,6 +1,7 @@
 # Drives CMake.  `make test` installs what is missing (Debian packages),
 # builds and runs the whole test suite; `make demo` runs the service on the
-# simulated card's demo scenario for about ten seconds.
+# simulated card's demo scenario for about ten seconds; `make bench` builds
+# and runs the benchmarks and prints their figures beside their yardsticks.
 
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -9,10 +10,12 @@ DEMO_SECONDS ?= 10
 
 # Debian packages the build needs, and those the tests need as well.
 BUILD_PACKAGES := cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file
-PACKAGES ?= $(BUILD_PACKAGES)
+# The benchmarks' yardstick (built with the rest unless TARNWICK_BENCH=OFF).
+BENCH_PACKAGES := libspdlog-dev
+TEST_PACKAGES := $(BUILD_PACKAGES) $(BENCH_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file
+PACKAGES ?= $(BUILD_PACKAGES) $(BENCH_PACKAGES)
 
-.PHONY: all deps configure build test demo package asan tsan fuzz soak clean
+.PHONY: all deps configure build test bench demo package asan tsan fuzz soak clean
 
 all: build
 
@@ -35,6 +38,9 @@ build: configure
 test: PACKAGES = $(TEST_PACKAGES)
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	$(BUILD)/bench/bench_tarnwick $(BENCH_ARGS)
 
 demo: build
 	@rm -f $(BUILD)/demo/tarnwick.log*; mkdir -p $(BUILD)/demo

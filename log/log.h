@@ -1,23 +1,31 @@
 /*
  * The service's one logging facility.
  *
- * A message call, made on any thread, formats one timestamped line under
- * the process-wide log lock and appends a copy of it to an in-memory FIFO
- * of at most LOG_QUEUE_LIMIT lines.  One writer thread, started by
- * log_open, drains the FIFO every millisecond: it copies each line to
- * stderr while the echo is on and appends it to the log file, which it
- * opens and closes for every line so that outside rotation or deletion
- * just works.  Before the first line of the process, and whenever more than
- * the rotation interval has passed since the last rotation, the writer
- * renames the log file aside under its name plus "-%Y%m%d_%H%M%S" (a name
- * with no room left for the whole suffix in 4095 characters stays in place,
- * and the rotation still counts as done).
+ * A message call, made on any thread, formats one timestamped line on its
+ * own stack and appends it to an in-memory queue of at most LOG_QUEUE_LIMIT
+ * lines, holding the process-wide log lock only to reserve its room.  One writer
+ * thread, started by log_open, sleeps until lines are queued, takes all of
+ * them in one lock hold and writes them without the lock: to the log file,
+ * which it opens and closes for every batch so that outside rotation or
+ * deletion just works, and to stderr while the echo is on.  Before the
+ * first line of the process, and whenever more than the rotation interval
+ * has passed since the last rotation, the writer moves a regular file at
+ * the log file's name aside under its name plus "-%Y%m%d_%H%M%S", with
+ * ".1", ".2", ... added when that name is taken (a name with no room left
+ * for the whole suffix in 4095 characters stays in place, and the
+ * rotation still counts as done).
  *
- * Message calls never touch the log file; they write to stderr themselves
- * only for the overflow message, when the log lock cannot be taken, and
- * while logging is not open (before log_open, after log_close).
- * The log lock is a leaf lock: callers may log while holding locks of
- * their own.
+ * Nothing blocks for long on a slow reader: message calls never touch the
+ * log file, and stderr is written only when that does not block (lines
+ * that would are dropped and counted).  The writer reports on stderr the
+ * first failure to write the file (with the name and the reason; a FIFO,
+ * device or directory at the name is refused, never opened) and the return
+ * to normal with the number of lines lost.
+ *
+ * Message calls write to stderr themselves only for the overflow message,
+ * when the log lock cannot be taken, and while logging is not open (before
+ * log_open, after log_close).  The log lock is a leaf lock: callers may log
+ * while holding locks of their own.
  */
 #ifndef TARNWICK_LOG_LOG_H
 #define TARNWICK_LOG_LOG_H
@@ -52,21 +60,26 @@ enum log_kind {
 int log_open(const char *file_name, int32_t rotate_interval_seconds);
 
 /*
- * Stops the writer after its last drain, so every line queued before the
- * call reaches stderr and the file, then frees the queue (a line another
- * thread queues after that last drain is dropped).  Returns 0, -1
- * when logging is not open, -2 when the log lock was not obtained after
- * the writer ended.  Message calls made after it go to stderr.
+ * Closes the queue and stops the writer after its last round, so every
+ * line queued before the call reaches stderr and the file, then frees the
+ * queue.  Message calls made after it go to stderr.  Returns 0, -1 when
+ * logging is not open, -2 when the log lock was not obtained after the
+ * writer ended, or -ETIMEDOUT when the writer has not ended within 2 s
+ * (stuck in a system call): the number of lines not written is then
+ * reported on stderr, and the writer, left to finish, frees the queue
+ * itself; logging cannot be opened again until it has.
  */
 int log_close(void);
 
 /*
  * Queues the line "P [%Y-%m-%d %H:%M:%S.mmm] message\n", P being the
  * kind's prefix character; the line is cut to LOG_TYPED_LINE_MAX characters.
- * With a full queue the line is dropped and the overflow message goes to
- * stderr.  While logging is not open, or when the lock or the memory for
- * the line's copy cannot be had, the line goes straight to stderr, whatever
- * the echo says.  Returns 0 in every case.
+ * With a full queue the line is dropped; the first line dropped after the
+ * queue had room writes the overflow message to stderr, and once the writer
+ * has taken the full queue it logs how many lines were dropped.  While
+ * logging is not open, or when the lock or the memory for the line's copy
+ * cannot be had, the line goes straight to stderr, whatever the echo says.
+ * Returns 0 in every case.
  */
 int log_put(int kind, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -84,15 +97,5 @@ void log_set_level(int level);
 
 /* Turns the writer's copy of each line to stderr on (non-zero) or off; returns on. */
 int log_set_echo(int on);
-
-/*
- * Writer side: writes out every queued line, rotating the file first when
- * it is due.  Only the writer thread calls it.  Returns 0 once the queue
- * is empty, or the lock call's error number when the lock cannot be taken.
- */
-int log_flush(void);
-
-/* The writer thread's body: drains every millisecond until log_close. Returns null. */
-void *log_writer_main(void);
 
 #endif

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cctype>
 #include <climits>
@@ -28,10 +29,16 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -147,6 +154,117 @@ bool wait_until(const std::function<bool()> &done, int seconds = 30)
 		usleep(1000);
 	}
 	return done();
+}
+
+/*
+ * Holds the log writer thread in a signal handler until release: a writer
+ * stuck in a system call.  Sent while the writer sleeps for lines, so that it
+ * holds no lock.  The writer is the thread named "log_writer", or else the
+ * one thread besides the caller's.
+ */
+class writer_stall {
+public:
+	writer_stall()
+	{
+		EXPECT_EQ(pipe(fds), 0);
+		struct sigaction sa = {};
+		sa.sa_handler = hold;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGUSR1, &sa, &saved);
+		pid_t tid = writer_tid();
+		EXPECT_GT(tid, 0) << "no writer thread";
+		if (tid > 0)
+			syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+		for (int i = 0; i < 10000 && !held.load(); i++)
+			usleep(1000);
+		EXPECT_TRUE(held.load()) << "the writer was not held";
+	}
+	void release()
+	{
+		if (!released) {
+			EXPECT_EQ(write(fds[1], "x", 1), 1);
+		}
+		released = true;
+	}
+	~writer_stall()
+	{
+		release();
+		while (held.load())
+			usleep(1000);
+		sigaction(SIGUSR1, &saved, nullptr);
+		close(fds[0]);
+		close(fds[1]);
+	}
+
+private:
+	static inline int fds[2];
+	static inline std::atomic<bool> held{false};
+	bool released = false;
+	struct sigaction saved;
+
+	static void hold(int)
+	{
+		held.store(true);
+		char c;
+		while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+		}
+		held.store(false);
+	}
+
+	static pid_t writer_tid()
+	{
+		std::vector<pid_t> others;
+		DIR *d = opendir("/proc/self/task");
+		if (!d)
+			return -1;
+		while (dirent *e = readdir(d)) {
+			pid_t tid = atoi(e->d_name);
+			if (tid <= 0 || tid == static_cast<pid_t>(syscall(SYS_gettid)))
+				continue;
+			std::string comm = read_file("/proc/self/task/" + std::string(e->d_name) + "/comm");
+			if (comm == "log_writer\n") {
+				closedir(d);
+				return tid;
+			}
+			others.push_back(tid);
+		}
+		closedir(d);
+		return others.size() == 1 ? others[0] : -1;
+	}
+};
+
+/*
+ * Runs body in a child process, which ends with its result as the exit
+ * status; the parent waits at most seconds and kills a child that is still
+ * running then.  Returns the exit status, or -1 when the child was killed
+ * or died of a signal.
+ */
+int run_child(const std::function<int()> &body, int seconds = 20)
+{
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(body());
+	int status = 0;
+	for (int i = 0; i < seconds * 100; i++) {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		usleep(10000);
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+	return -1;
+}
+
+/* Sends fd 2 to path; returns the saved descriptor. */
+int stderr_to(const std::string &path)
+{
+	fflush(stderr);
+	int saved = dup(2);
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	dup2(fd, 2);
+	close(fd);
+	return saved;
 }
 
 class LogTest : public ::testing::Test {
@@ -457,62 +575,307 @@ TEST_F(LogTest, EchoAndEmptyNameDecideWhereLinesGo)
 TEST_F(LogTest, FullQueueDropsNewLinesButWritesAllWaitingOnesInOrder)
 {
 	/*
-	 * A FIFO as the log file stalls the writer in its open of the first
-	 * line until the test reads the FIFO.  The first line's echo shows
-	 * that the writer has taken it; the echo is then switched off, so
-	 * stderr receives only the overflow messages.
+	 * The writer is held while the queue fills; the echo is off, so stderr
+	 * receives only the overflow message, once for the whole streak.  The
+	 * writer then logs how many lines it lost.
 	 */
 	const int extra = 5;
-	fs::path fifo = dir / "fifo";
-	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+	fs::path file = dir / "t.log";
 	capture_stderr();
-	ASSERT_EQ(open_log(fifo, INT32_MAX), 0);
-	log_put(LOG_INFO, "first");
-	ASSERT_TRUE(wait_until([&] { return captured().find("] first\n") != std::string::npos; }));
 	log_set_echo(0);
-	for (int i = 0; i < LOG_QUEUE_LIMIT + extra; i++)
-		log_put(LOG_INFO, "line %06d", i);
-
-	std::string expected_err = captured().substr(0, captured().find('\n') + 1);
-	for (int i = 0; i < extra; i++)
-		expected_err += LOG_OVERFLOW_MESSAGE;
-	EXPECT_EQ(captured(), expected_err);
-
-	/* Read and write open: the FIFO keeps a writer, so no end of file between the log's opens. */
-	int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-	ASSERT_GE(fd, 0) << strerror(errno);
-	std::string data;
-	size_t lines = 0;
-	bool after_sent = false;
-	const size_t expected_lines = LOG_QUEUE_LIMIT + 2; /* first, the queue, after */
-	struct pollfd pfd = {fd, POLLIN, 0};
-	while (lines < expected_lines && poll(&pfd, 1, 30000) > 0) {
-		char buf[65536];
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n <= 0)
-			continue;
-		for (ssize_t i = 0; i < n; i++)
-			lines += buf[i] == '\n';
-		data.append(buf, static_cast<size_t>(n));
-		if (!after_sent && lines >= LOG_QUEUE_LIMIT / 2) {
-			/* The queue has room again. */
-			log_put(LOG_INFO, "after");
-			after_sent = true;
-		}
+	ASSERT_EQ(open_log(file, INT32_MAX), 0);
+	log_put(LOG_INFO, "first");
+	ASSERT_TRUE(wait_until([&] { return read_file(file).find("] first\n") != std::string::npos; }));
+	usleep(50000);
+	{
+		writer_stall stall;
+		for (int i = 0; i < LOG_QUEUE_LIMIT + extra; i++)
+			log_put(LOG_INFO, "line %06d", i);
+		EXPECT_EQ(captured(), LOG_OVERFLOW_MESSAGE);
+		stall.release();
+		ASSERT_TRUE(wait_until([&] { return read_file(file).find("dropped\n") != std::string::npos; }));
 	}
+	log_put(LOG_INFO, "after");
 	ASSERT_EQ(log_close(), 0);
-	close(fd);
-	EXPECT_EQ(captured(), expected_err);
+	EXPECT_EQ(captured(), LOG_OVERFLOW_MESSAGE);
 
-	std::vector<std::string> got = messages_of(data);
-	ASSERT_EQ(got.size(), expected_lines);
-	EXPECT_EQ(got.front(), "first");
-	EXPECT_EQ(got.back(), "after");
+	std::vector<std::string> lines = split_lines(read_file(file));
+	const size_t expected_lines = LOG_QUEUE_LIMIT + 3; /* first, the queue, the count, after */
+	ASSERT_EQ(lines.size(), expected_lines);
+	EXPECT_EQ(message_of(lines.front()), "first");
+	EXPECT_EQ(lines[expected_lines - 2].substr(0, 3), "! [");
+	EXPECT_EQ(message_of(lines[expected_lines - 2]),
+		"log_writer_main: message queue OVERFLOW: " + std::to_string(extra) + " lines dropped");
+	EXPECT_EQ(message_of(lines.back()), "after");
 	char want[32];
 	for (int i = 0; i < LOG_QUEUE_LIMIT; i++) {
 		snprintf(want, sizeof(want), "line %06d", i);
-		ASSERT_EQ(got[static_cast<size_t>(i) + 1], want);
+		ASSERT_EQ(message_of(lines[static_cast<size_t>(i) + 1]), want);
 	}
+}
+
+TEST_F(LogTest, NothingAtTheLogPathOrOnStderrHoldsUpShutdown)
+{
+	/*
+	 * Each case runs in a child process that must end by itself: a FIFO
+	 * that nobody reads at the log path, stderr a pipe that nobody reads
+	 * with the echo on, and a writer stuck in a system call.
+	 */
+	const std::string err_path = dir.string() + "/child.stderr";
+	struct shutdown_case {
+		const char *name;
+		std::function<int()> child;
+		std::function<void()> check;
+	};
+	fs::path fifo = dir / "fifo.log";
+	fs::path file = dir / "t.log";
+	const int piped_lines = 5000; /* far beyond a pipe's 64 KiB */
+	const shutdown_case cases[] = {
+		{"FIFO at the log path",
+			[&] {
+				stderr_to(err_path);
+				log_set_echo(0);
+				if (log_open(fifo.c_str(), INT32_MAX) != 0)
+					return 2;
+				for (int i = 0; i < 3; i++) {
+					log_put(LOG_INFO, "line %d", i);
+					usleep(20000);
+				}
+				return log_close() == 0 ? 0 : 3;
+			},
+			[&] {
+				EXPECT_EQ(read_file(err_path), "log_writer_main: cannot write " +
+								      fifo.string() +
+								      ": not a regular file\n");
+				struct stat st;
+				EXPECT_EQ(stat(fifo.c_str(), &st), 0);
+				EXPECT_TRUE(S_ISFIFO(st.st_mode));
+			}},
+		{"stderr a pipe nobody reads",
+			[&] {
+				int p[2];
+				if (pipe(p) != 0)
+					return 2;
+				dup2(p[1], 2);
+				log_set_echo(1);
+				if (log_open(file.c_str(), INT32_MAX) != 0)
+					return 3;
+				for (int i = 0; i < piped_lines; i++)
+					log_put(LOG_INFO, "%s: line %05d %s", "bench", i, std::string(80, 'x').c_str());
+				return log_close() == 0 ? 0 : 4;
+			},
+			[&] {
+				std::vector<std::string> got = messages_of(read_file(file));
+				ASSERT_EQ(got.size(), static_cast<size_t>(piped_lines));
+				EXPECT_EQ(got.back(), "bench: line 04999 " + std::string(80, 'x'));
+			}},
+		{"writer stuck",
+			[&] {
+				stderr_to(err_path);
+				log_set_echo(0);
+				if (log_open(file.c_str(), INT32_MAX) != 0)
+					return 2;
+				usleep(50000);
+				writer_stall stall;
+				for (int i = 0; i < 3; i++)
+					log_put(LOG_INFO, "line %d", i);
+				int rc = log_close();
+				/* Until the writer has finished, logging stays closed. */
+				int reopen = log_open(file.c_str(), INT32_MAX);
+				stall.release();
+				if (rc != -ETIMEDOUT || reopen != -EBUSY)
+					return 3;
+				for (int i = 0; i < 1000 && log_open(file.c_str(), INT32_MAX) != 0; i++)
+					usleep(10000);
+				return log_close() == 0 ? 0 : 4;
+			},
+			[&] {
+				EXPECT_EQ(read_file(err_path), "log_close: the log writer did not finish within "
+							       "2 s: 3 lines not written\n");
+			}},
+	};
+	for (const shutdown_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(file.c_str());
+		unlink(err_path.c_str());
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST, true);
+		EXPECT_EQ(run_child(c.child), 0) << "did not end by itself";
+		c.check();
+	}
+}
+
+TEST_F(LogTest, FailingWriteIsReportedAndLeavesWholeLines)
+{
+	/*
+	 * A file size limit stops a batch in the middle of a line: that part
+	 * is cut off, the failure is reported once, and the first line written
+	 * again reports how many were lost.
+	 */
+	fs::path file = dir / "t.log";
+	const std::string err_path = dir.string() + "/child.stderr";
+	const std::string pad(40, 'p');
+	int rc = run_child([&] {
+		stderr_to(err_path);
+		log_set_echo(0);
+		if (log_open(file.c_str(), INT32_MAX) != 0)
+			return 2;
+		for (int i = 0; i < 10; i++)
+			log_put(LOG_INFO, "before %d %s", i, pad.c_str());
+		if (!wait_until([&] { return split_lines(read_file(file)).size() == 10; }, 10))
+			return 3;
+		struct rlimit lim;
+		getrlimit(RLIMIT_FSIZE, &lim);
+		rlim_t hard = lim.rlim_max;
+		lim.rlim_cur = static_cast<rlim_t>(fs::file_size(file)) + 100;
+		setrlimit(RLIMIT_FSIZE, &lim);
+		{
+			/* All 20 in one batch. */
+			usleep(50000);
+			writer_stall stall;
+			for (int i = 0; i < 20; i++)
+				log_put(LOG_INFO, "full %d %s", i, pad.c_str());
+		}
+		if (!wait_until([&] { return !read_file(err_path).empty(); }, 10))
+			return 4;
+		lim.rlim_cur = hard;
+		setrlimit(RLIMIT_FSIZE, &lim);
+		log_put(LOG_INFO, "after");
+		return log_close() == 0 ? 0 : 5;
+	});
+	ASSERT_EQ(rc, 0);
+
+	std::string text = read_file(file);
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text.back(), '\n');
+	std::vector<std::string> got = messages_of(text);
+	size_t i = 0;
+	for (; i < 10 && i < got.size(); i++)
+		EXPECT_EQ(got[i], "before " + std::to_string(i) + " " + pad);
+	size_t full = 0;
+	for (; i < got.size() && got[i] == "full " + std::to_string(full) + " " + pad; i++)
+		full++;
+	EXPECT_EQ(full, 1u) << "100 bytes take one line of " << 29 + 8 + pad.size();
+	const std::string lost = "log_writer_main: writing " + file.string() + " again, " +
+				 std::to_string(20 - full) + " lines lost";
+	ASSERT_EQ(got.size(), i + 2) << text;
+	EXPECT_EQ(got[i], lost);
+	EXPECT_EQ(got[i + 1], "after");
+	EXPECT_EQ(read_file(err_path),
+		"log_writer_main: cannot write " + file.string() + ": File too large\n" + lost + "\n");
+}
+
+TEST_F(LogTest, DirectoryAtTheLogPathIsNeitherMovedNorWritten)
+{
+	SKIP_UNLESS_FRESH_PROCESS();
+	fs::path file = dir / "t.log";
+	fs::create_directory(file);
+	write_file(file / "inside", "kept\n");
+	capture_stderr();
+	log_set_echo(0);
+	ASSERT_EQ(open_log(file, 86400), 0);
+	log_put(LOG_INFO, "one");
+	usleep(20000);
+	log_put(LOG_INFO, "two");
+	ASSERT_EQ(log_close(), 0);
+
+	EXPECT_EQ(captured(), "log_writer_main: cannot write " + file.string() + ": not a regular file\n");
+	std::vector<std::string> names;
+	for (const auto &e : fs::directory_iterator(dir))
+		names.push_back(e.path().filename().string());
+	EXPECT_EQ(names, std::vector<std::string>{"t.log"});
+	EXPECT_TRUE(fs::is_directory(file));
+	EXPECT_EQ(read_file(file / "inside"), "kept\n");
+}
+
+TEST_F(LogTest, FourRunsWithinOneSecondKeepEveryFile)
+{
+	/* Each run is a process of its own, whose first line rotates. */
+	SKIP_UNLESS_FRESH_PROCESS();
+	fs::path file = dir / "t.log";
+	write_file(file, "old line\n");
+	int64_t t0 = now_seconds();
+	ASSERT_TRUE(wait_until([&] { return now_seconds() > t0; }));
+	for (int run = 0; run < 4; run++) {
+		ASSERT_EQ(run_child([&] {
+			log_set_echo(0);
+			if (log_open(file.c_str(), 86400) != 0)
+				return 2;
+			log_put(LOG_INFO, "run %d", run);
+			return log_close() == 0 ? 0 : 3;
+		}), 0);
+	}
+	int64_t t1 = now_seconds();
+
+	auto files = dir_contents(dir);
+	ASSERT_EQ(files.size(), 5u);
+	EXPECT_EQ(messages_of(files["t.log"]), std::vector<std::string>{"run 3"});
+	files.erase("t.log");
+	/* Oldest first: the same second's names differ by their counters. */
+	std::vector<std::string> texts;
+	for (const auto &[name, text] : files) {
+		std::string stamp = name.substr(0, name.find('.', 6));
+		EXPECT_TRUE(local_stamps(t0, t1, rotation_suffix, "t.log").count(stamp)) << name;
+		texts.push_back(text);
+	}
+	if (t1 == t0 + 1) {
+		auto it = files.begin();
+		std::string first = it->first;
+		for (const char *counter : {"", ".1", ".2", ".3"}) {
+			EXPECT_EQ(it->first, first + counter);
+			++it;
+		}
+	}
+	ASSERT_EQ(texts.size(), 4u);
+	EXPECT_EQ(texts[0], "old line\n");
+	for (int run = 0; run < 3; run++)
+		EXPECT_EQ(messages_of(texts[static_cast<size_t>(run) + 1]),
+			std::vector<std::string>{"run " + std::to_string(run)});
+}
+
+TEST_F(LogTest, EightThreadsWhileRotatingEverySecondLoseNoLine)
+{
+	/*
+	 * About 2.5 s of lines, at least two rotations under way, at some
+	 * 150000 lines a second in all: more than a writer that opens the file
+	 * for every line keeps up with, which would overflow the queue.
+	 */
+	const int threads = 8;
+	const int per_thread = 48000;
+	fs::path file = dir / "t.log";
+	log_set_echo(0);
+	ASSERT_EQ(open_log(file, 0), 0);
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; t++)
+		pool.emplace_back([t] {
+			auto start = std::chrono::steady_clock::now();
+			for (int i = 0; i < per_thread; i++) {
+				log_put(LOG_INFO, "t%d %d", t, i);
+				/* Paced by the clock, so that a slow machine makes no longer run. */
+				if (i % 20 == 19)
+					std::this_thread::sleep_until(start + std::chrono::microseconds(i * 52));
+			}
+		});
+	for (std::thread &th : pool)
+		th.join();
+	ASSERT_EQ(log_close(), 0);
+
+	/* Rotated names sort oldest first; the current file comes last. */
+	auto files = dir_contents(dir);
+	EXPECT_GE(files.size(), 3u);
+	std::string all;
+	for (const auto &[name, text] : files)
+		if (name != "t.log")
+			all += text;
+	all += files["t.log"];
+	std::vector<int> next(threads, 0);
+	for (const std::string &m : messages_of(all)) {
+		int t = -1, n = -1;
+		ASSERT_EQ(sscanf(m.c_str(), "t%d %d", &t, &n), 2) << m;
+		ASSERT_TRUE(t >= 0 && t < threads) << m;
+		ASSERT_EQ(n, next[static_cast<size_t>(t)]) << "thread " << t << " lost or reordered a line";
+		next[static_cast<size_t>(t)]++;
+	}
+	EXPECT_EQ(next, std::vector<int>(threads, per_thread));
 }
 
 TEST_F(LogTest, ThresholdOfLocatedLines)
