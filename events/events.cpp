@@ -8,7 +8,10 @@
  */
 #include "events/events.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,13 +26,12 @@
 #include <system_error>
 #include <thread>
 
-#include "utils/utils_fs.h"
+#include "log/log_rotate.h"
 
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr auto WRITER_ROUND = std::chrono::milliseconds(50);
 /* A burst of drops gives one count, not an event per round. */
 constexpr auto DROP_REPORT_GAP = std::chrono::seconds(1);
 
@@ -51,36 +53,45 @@ std::string events_path;
 int64_t events_interval;
 int64_t events_last_rotation; /* lives for the whole process, as the log's */
 
-std::string rotated_name(time_t now)
-{
-	struct tm tm;
-	char suffix[32];
-	localtime_r(&now, &tm);
-	strftime(suffix, sizeof suffix, "-%Y%m%d_%H%M%S", &tm);
-	return events_path + suffix;
-}
-
+/*
+ * Appends text to the events file as the log does its lines: rotation by
+ * the log's rule, missing directories made, one non-blocking open of a
+ * regular file only (a FIFO there must not hold the writer up).  Lines that
+ * cannot be written are lost, as log lines are; the next batch tries again.
+ */
 void write_lines(const std::string &text)
 {
-	const time_t now = time(nullptr);
-	if (events_interval + events_last_rotation < static_cast<int64_t>(now)) {
-		/* A missing file is no error; the rotation counts as done either way. */
-		rename(events_path.c_str(), rotated_name(now).c_str());
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	const int64_t now = tv.tv_sec;
+	if (events_interval + events_last_rotation < now) {
 		events_last_rotation = now;
+		log_rotate_aside(events_path.c_str(), now);
 	}
 	struct stat st;
-	if (stat(events_path.c_str(), &st) != 0) {
-		std::string dir = events_path.substr(0, events_path.rfind('/') == std::string::npos
-							       ? 0
-							       : events_path.rfind('/'));
-		if (!dir.empty())
-			utils_mkdir_p(dir.data(), 0777);
+	if (stat(events_path.c_str(), &st) != 0)
+		log_make_parents(events_path.c_str());
+	else if (!S_ISREG(st.st_mode))
+		return;
+	int fd = open(events_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+		0644);
+	if (fd < 0)
+		return;
+	size_t done = 0;
+	while (done < text.size()) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		done += static_cast<size_t>(n);
 	}
-	FILE *f = fopen(events_path.c_str(), "a");
-	if (f == nullptr)
-		return; /* lost, as a log line would be; the next round tries again */
-	fwrite(text.data(), 1, text.size(), f);
-	fclose(f);
+	close(fd);
+}
+
+bool drops_pending()
+{
+	return frames_dropped_pending.load() > 0 || events_lost_pending.load() > 0;
 }
 
 void writer_main()
@@ -90,9 +101,17 @@ void writer_main()
 		std::deque<ojson> batch;
 		bool stopping;
 		{
+			/*
+			 * No periodic wake-up: the writer sleeps until an event is
+			 * queued, or, while drops wait to be counted, until their
+			 * report is due.
+			 */
 			std::unique_lock<std::mutex> g(events_lock);
-			events_cond.wait_for(g, WRITER_ROUND,
-					     [] { return events_stop || !events_queue.empty(); });
+			auto work = [] { return events_stop || !events_queue.empty(); };
+			if (drops_pending())
+				events_cond.wait_until(g, last_drop_report + DROP_REPORT_GAP, work);
+			else
+				events_cond.wait(g, [&] { return work() || drops_pending(); });
 			batch.swap(events_queue);
 			stopping = events_stop;
 		}
@@ -207,20 +226,16 @@ void events_put(nlohmann::ordered_json &&event)
 {
 	if (!events_on.load(std::memory_order_relaxed))
 		return;
-	bool queued = false;
 	{
 		std::lock_guard<std::mutex> g(events_lock);
 		if (events_queue.size() < EVENTS_QUEUE_LIMIT) {
 			events_queue.push_back(std::move(event));
-			queued = true;
+		} else {
+			events_lost_total.fetch_add(1);
+			events_lost_pending.fetch_add(1);
 		}
 	}
-	if (queued) {
-		events_cond.notify_one();
-	} else {
-		events_lost_total.fetch_add(1);
-		events_lost_pending.fetch_add(1);
-	}
+	events_cond.notify_one();
 }
 
 uint64_t events_dropped_total(void)
@@ -274,6 +289,11 @@ void events_signal_found(void)
 
 void events_frame_dropped(void)
 {
-	if (events_on.load(std::memory_order_relaxed))
-		frames_dropped_pending.fetch_add(1);
+	if (!events_on.load(std::memory_order_relaxed))
+		return;
+	/* The first drop of a report wakes the writer; the lock keeps that wake from being missed. */
+	if (frames_dropped_pending.fetch_add(1) == 0) {
+		std::lock_guard<std::mutex> g(events_lock);
+		events_cond.notify_one();
+	}
 }
