@@ -43,11 +43,13 @@ bench: build
 	$(BUILD)/bench/bench_tarnwick $(BENCH_ARGS)
 
 demo: build
-	@rm -f $(BUILD)/demo/tarnwick.log*; mkdir -p $(BUILD)/demo
+	@rm -f $(BUILD)/demo/tarnwick.log* $(BUILD)/demo/events.jsonl*; mkdir -p $(BUILD)/demo
 	@echo "Running tarnwick on the simulated card's demo scenario for $(DEMO_SECONDS) s..."
 	timeout --preserve-status -s INT -k 5 $(DEMO_SECONDS) $(BUILD)/app/tarnwick --device=1 --mode=6 \
-		--log-file-name=$(BUILD)/demo/tarnwick.log; status=$$?; \
-		echo "tarnwick exited with status $$status; log: $(BUILD)/demo/tarnwick.log"; \
+		--log-file-name=$(BUILD)/demo/tarnwick.log --events-file=$(BUILD)/demo/events.jsonl; \
+		status=$$?; \
+		echo "tarnwick exited with status $$status; log: $(BUILD)/demo/tarnwick.log," \
+			"events: $(BUILD)/demo/events.jsonl"; \
 		[ $$status -eq 0 ]
 
 package: build
