@@ -60,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		packets.push_back(p);
 	}
 
-	sim_frame_spec spec{};
-	spec.packets = packets.data();
-	spec.count = packets.size();
-	spec.no_ancillary = (faults & 1) != 0;
-	spec.fail_packet_iterator = (faults & 2) != 0;
-	spec.fail_get_bytes = (faults & 4) != 0;
-	IDeckLinkVideoInputFrame *frame = decklink_sim_make_frame(&spec);
+	sim_frame_spec desc{};
+	desc.packets = packets.data();
+	desc.count = packets.size();
+	desc.no_ancillary = (faults & 1) != 0;
+	desc.fail_packet_iterator = (faults & 2) != 0;
+	desc.fail_get_bytes = (faults & 4) != 0;
+	IDeckLinkVideoInputFrame *frame = decklink_sim_make_frame(&desc);
 	must(frame != nullptr);
 
 	uint8_t buf[BUF_SIZE];
@@ -83,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 	}
-	if (spec.no_ancillary) {
+	if (desc.no_ancillary) {
 		must(rc == -EBADE);
-	} else if (spec.fail_packet_iterator) {
+	} else if (desc.fail_packet_iterator) {
 		must(rc == -EBADF);
 	} else if (match == nullptr) {
 		must(rc == -ENOENT);
-	} else if (spec.fail_get_bytes) {
+	} else if (desc.fail_get_bytes) {
 		must(rc == 0 && got_size == 0 && line == static_cast<uint16_t>(match->line));
 	} else if (match->size > BUF_SIZE) {
 		must(rc == -EMSGSIZE);
