@@ -13,11 +13,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include <system_error>
 #include <thread>
 
+#include "log/log.h"
 #include "log/log_rotate.h"
 
 namespace {
@@ -53,13 +56,26 @@ std::string events_path;
 int64_t events_interval;
 int64_t events_last_rotation; /* lives for the whole process, as the log's */
 
+/* Writer only: a failure streak of the events file, reported at its start and end. */
+bool events_failing;
+uint64_t events_unwritten;
+
+void write_failed(const char *reason, uint64_t count)
+{
+	if (!events_failing)
+		log_put(LOG_ERR, "%s: cannot write %s: %s", "events_writer", events_path.c_str(), reason);
+	events_failing = true;
+	events_unwritten += count;
+}
+
 /*
- * Appends text to the events file as the log does its lines: rotation by
- * the log's rule, missing directories made, one non-blocking open of a
- * regular file only (a FIFO there must not hold the writer up).  Lines that
- * cannot be written are lost, as log lines are; the next batch tries again.
+ * Appends count lines of text to the events file as the log does its
+ * lines: rotation by the log's rule, missing directories made, one
+ * non-blocking open of a regular file only (a FIFO there must not hold the
+ * writer up).  Lines that cannot be written are lost and counted; the log
+ * says when that starts and when the file takes lines again.
  */
-void write_lines(const std::string &text)
+void write_lines(const std::string &text, uint64_t count)
 {
 	struct timeval tv;
 	gettimeofday(&tv, nullptr);
@@ -68,23 +84,46 @@ void write_lines(const std::string &text)
 		events_last_rotation = now;
 		log_rotate_aside(events_path.c_str(), now);
 	}
+	char reason[128];
 	struct stat st;
-	if (stat(events_path.c_str(), &st) != 0)
+	if (stat(events_path.c_str(), &st) != 0) {
 		log_make_parents(events_path.c_str());
-	else if (!S_ISREG(st.st_mode))
+	} else if (!S_ISREG(st.st_mode)) {
+		write_failed("not a regular file", count);
 		return;
+	}
 	int fd = open(events_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
 		0644);
-	if (fd < 0)
+	if (fd < 0) {
+		write_failed(strerror_r(errno, reason, sizeof reason), count);
 		return;
+	}
 	size_t done = 0;
+	int err = 0;
 	while (done < text.size()) {
 		ssize_t n = write(fd, text.data() + done, text.size() - done);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n <= 0)
+		if (n <= 0) {
+			err = n < 0 ? errno : EIO;
 			break;
+		}
 		done += static_cast<size_t>(n);
+	}
+	if (err != 0) {
+		/* Whole lines only: the part of a line that went in is cut off again. */
+		size_t kept = text.rfind('\n', done == 0 ? 0 : done - 1);
+		kept = done == 0 || kept == std::string::npos ? 0 : kept + 1;
+		off_t size = lseek(fd, 0, SEEK_END);
+		if (size >= static_cast<off_t>(done - kept))
+			(void)!ftruncate(fd, size - static_cast<off_t>(done - kept));
+		uint64_t written = static_cast<uint64_t>(std::count(text.begin(), text.begin() + kept, '\n'));
+		write_failed(strerror_r(err, reason, sizeof reason), count - written);
+	} else if (events_failing) {
+		log_put(LOG_INFO, "%s: writing %s again, %llu events lost", "events_writer",
+			events_path.c_str(), static_cast<unsigned long long>(events_unwritten));
+		events_failing = false;
+		events_unwritten = 0;
 	}
 	close(fd);
 }
@@ -139,7 +178,7 @@ void writer_main()
 				text += e.dump(-1, ' ', false, ojson::error_handler_t::replace);
 				text += '\n';
 			}
-			write_lines(text);
+			write_lines(text, batch.size());
 		}
 		if (stopping)
 			return;
@@ -172,6 +211,8 @@ int events_open(const char *path, int32_t rotate_interval)
 	if (events_on.load() || events_writer.joinable())
 		return -EBUSY;
 	events_path = path;
+	events_failing = false;
+	events_unwritten = 0;
 	events_interval = rotate_interval < 0 ? 0 : rotate_interval;
 	{
 		std::lock_guard<std::mutex> g(events_lock);

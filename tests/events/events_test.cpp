@@ -5,7 +5,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "events/events.h"
+#include "log/log.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -38,6 +42,14 @@ std::vector<json> lines_of(const fs::path &p)
 	for (std::string line; std::getline(in, line);)
 		out.push_back(json::parse(line));
 	return out;
+}
+
+std::string read_text(const fs::path &p)
+{
+	std::ifstream in(p);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
 }
 
 void put_numbered(int n)
@@ -161,4 +173,43 @@ TEST(Events, FullQueueDropsAndCounts)
 	EXPECT_EQ(static_cast<uint64_t>(puts), written + events_dropped_total());
 	EXPECT_EQ(events_dropped_total(), reported);
 	EXPECT_EQ(7u, frames);
+}
+
+/*
+ * A FIFO at the path is refused, never opened blocking: the log says so
+ * once, and once the path is free again it says how many events were lost.
+ */
+TEST(Events, UnwritablePathIsReportedOnceThenRecovery)
+{
+	temp_dir d;
+	const fs::path file = d.path / "events.jsonl";
+	const fs::path log = d.path / "service.log";
+	ASSERT_EQ(0, mkfifo(file.c_str(), 0644));
+	log_set_echo(0);
+	ASSERT_EQ(0, log_open(log.c_str(), INT32_MAX));
+	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
+	const std::string failed = "events_writer: cannot write " + file.string() + ": not a regular file";
+	put_numbered(1);
+	put_numbered(2);
+	for (int i = 0; i < 500 && read_text(log).find(failed) == std::string::npos; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	put_numbered(3);
+	for (int i = 0; i < 50; i++) /* a few more batches against the FIFO: no second report */
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	fs::remove(file);
+	put_numbered(4);
+	ASSERT_EQ(0, events_close());
+	ASSERT_EQ(0, log_close());
+
+	const std::string text = read_text(log);
+	EXPECT_EQ(text.find(failed), text.rfind(failed)) << text;
+	EXPECT_NE(text.find("! ["), std::string::npos) << text;
+	std::vector<json> lines = lines_of(file);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(4, lines.back()["n"]);
+	const size_t lost = 4 - lines.size();
+	EXPECT_NE(text.find("events_writer: writing " + file.string() + " again, " + std::to_string(lost) +
+			    " events lost"),
+		  std::string::npos)
+		<< text;
 }
