@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "capture/input_callback.h"
 #include "capture/vanc.h"
 #include "log/log.h"

@@ -27,7 +27,7 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "capture/decklink.h"
 
 /* How long pop_frame waits for a pair. */
