@@ -49,13 +49,15 @@ int become_daemon(void)
 	return 0;
 }
 
-void on_stop_signal(int signo)
+/* Adds one to stop_counter; nothing else. */
+static void on_stop_signal(int signo)
 {
 	(void)signo;
 	stop_counter.fetch_add(1);
 }
 
-void on_ignored_signal(int signo)
+/* Does nothing: a write to a closed pipe then fails with EPIPE instead. */
+static void on_ignored_signal(int signo)
 {
 	(void)signo;
 }

@@ -8,6 +8,7 @@
  */
 #include "capture/main_loop.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -206,13 +207,13 @@ int main_loop(app_context &ctx)
 	iter = CreateDeckLinkIteratorInstance();
 	if (iter == nullptr) {
 		log_put(LOG_ERR, "%s: CreateDeckLinkIteratorInstance failed", TAG);
-		return -2;
+		return -ENOENT;
 	}
 	device = select_device(iter, ctx.opt_device);
 	iter->Release();
 	if (device == nullptr) {
 		log_put(LOG_ERR, "%s: decklink device #%d failed", TAG, ctx.opt_device);
-		return -2;
+		return -ENOENT;
 	}
 
 	if (device->QueryInterface(IID_IDeckLinkInput, reinterpret_cast<void **>(&input)) != S_OK ||
@@ -220,7 +221,7 @@ int main_loop(app_context &ctx)
 		log_put(LOG_ERR, "%s: QueryInterface(IID_IDeckLinkOutput) for %d failed", TAG,
 			ctx.opt_device);
 		device->Release();
-		return -2;
+		return -ENOENT;
 	}
 	if (device->QueryInterface(IID_IDeckLinkStatus, reinterpret_cast<void **>(&status)) !=
 		    S_OK ||
@@ -245,7 +246,7 @@ int main_loop(app_context &ctx)
 	if (input->GetDisplayModeIterator(&mode_iter) != S_OK || mode_iter == nullptr) {
 		log_put(LOG_ERR, "%s: GetDisplayModeIterator for %d failed", TAG, ctx.opt_device);
 		release_device(attributes, status, input, device);
-		return -22;
+		return -EINVAL;
 	}
 	mode = select_mode(mode_iter, ctx.opt_mode);
 	if (mode == nullptr) {
