@@ -126,15 +126,8 @@ static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 		log_put(LOG_ERR, "%s: scte_104_parse failed", TAG);
 		return;
 	}
-	log_put(LOG_INFO,
-		"%s: scte_104_parse: splice_insert_type=%d, splice_event_id=%d, "
-		"unique_program_id=%d, pre_roll_time=%d, break_duration=%d, avail_num=%d, "
-		"avails_expected=%d, auto_return_flag=%d",
-		TAG, static_cast<int>(req.splice_insert_type),
-		static_cast<int32_t>(req.splice_event_id), static_cast<int>(req.unique_program_id),
-		static_cast<int>(req.pre_roll_time), static_cast<int>(req.break_duration),
-		static_cast<int>(req.avail_num), static_cast<int>(req.avails_expected),
-		static_cast<int>(req.auto_return_flag));
+	char fields[SCTE104_FIELDS_SIZE];
+	log_put(LOG_INFO, "%s: scte_104_parse: %s", TAG, scte_104_fields(req, fields, sizeof fields));
 }
 
 /* Handles one popped pair and releases it: the frame, then the audio packet. */
