@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/capture/fake_decklink.h"
-#include "tests/utils/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -14,21 +14,17 @@
 #include <vector>
 
 #include "events/events.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
+/* A temporary directory for one case, as a path the tests can join names to. */
 struct temp_dir {
-	fs::path path;
-	temp_dir()
-	{
-		std::string tmpl = (fs::temp_directory_path() / "tw-events-XXXXXX").string();
-		EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-		path = tmpl;
-	}
-	~temp_dir() { fs::remove_all(path); }
+	support_temp_dir dir{"tw-events"};
+	fs::path path{dir.path};
 };
 
 std::vector<json> lines_of(const fs::path &p)

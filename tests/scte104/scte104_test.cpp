@@ -11,20 +11,16 @@
 #include <vector>
 
 #include "scte104/scte104.h"
-#include "tests/utils/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
 /* The smallest accepted payload: one splice request, messageSize 30. */
-const bytes accepted31 = {
-	0x08, 0xFF, 0xFF, 0x00, 0x1E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00,
-	0x0E, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x07, 0x01, 0xF4, 0x02, 0x58, 0x00, 0x00, 0x01,
-};
-const char accepted31_fields[] =
-	"splice_insert_type=1, splice_event_id=258, unique_program_id=7, pre_roll_time=500, "
-	"break_duration=600, avail_num=0, avails_expected=0, auto_return_flag=1";
+const bytes accepted31(support_splice31, support_splice31 + sizeof support_splice31);
+const char *const accepted31_fields = support_splice31_fields;
 
 bytes patch(bytes b, std::initializer_list<std::pair<size_t, uint8_t>> changes)
 {
