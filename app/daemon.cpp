@@ -30,6 +30,7 @@ int become_daemon(void)
 	umask(0);
 	pid_t sid = setsid();
 	if (sid < 0) {
+		/* 'setid' (for setsid) is kept as operators know the message. */
 		fprintf(stderr, "ERROR: 'setid' failed with code %d\n", static_cast<int>(sid));
 		return 1;
 	}

@@ -211,6 +211,7 @@ int main_loop(app_context &ctx)
 
 	if (device->QueryInterface(IID_IDeckLinkInput, reinterpret_cast<void **>(&input)) != S_OK ||
 	    input == nullptr) {
+		/* The input query names IID_IDeckLinkOutput: kept as operators know the line. */
 		log_put(LOG_ERR, "%s: QueryInterface(IID_IDeckLinkOutput) for %d failed", TAG,
 			ctx.opt_device);
 		device->Release();
