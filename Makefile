@@ -5,6 +5,8 @@
 
 BUILD ?= build
 CMAKE_FLAGS ?=
+# ON makes warnings errors in the project's own code, as CI builds it.
+WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_SECONDS ?= 10
 
@@ -30,7 +32,7 @@ deps:
 	fi
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -72,7 +74,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := scte104_fuzz opts_fuzz opts_tree_fuzz cmdline_fuzz vanc_fuzz scte104_decode_fuzz
 fuzz:
 	$(MAKE) configure BUILD=build-fuzz PACKAGES="$(BUILD_PACKAGES) clang libclang-rt-14-dev" \
-		CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_ASAN=ON \
+		CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_ASAN=ON \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON -DBUILD_TESTING=OFF -DTARNWICK_BENCH=OFF $(CMAKE_FLAGS)"
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	@for t in $(FUZZ_TARGETS); do \

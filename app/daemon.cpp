@@ -30,6 +30,7 @@ int become_daemon(void)
 	umask(0);
 	pid_t sid = setsid();
 	if (sid < 0) {
+		/* 'setid' (for setsid) is kept as operators know the message. */
 		fprintf(stderr, "ERROR: 'setid' failed with code %d\n", static_cast<int>(sid));
 		return 1;
 	}
@@ -49,13 +50,15 @@ int become_daemon(void)
 	return 0;
 }
 
-void on_stop_signal(int signo)
+/* Adds one to stop_counter; nothing else. */
+static void on_stop_signal(int signo)
 {
 	(void)signo;
 	stop_counter.fetch_add(1);
 }
 
-void on_ignored_signal(int signo)
+/* Does nothing: a write to a closed pipe then fails with EPIPE instead. */
+static void on_ignored_signal(int signo)
 {
 	(void)signo;
 }

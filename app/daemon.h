@@ -17,16 +17,12 @@ extern std::atomic<int32_t> stop_counter;
  */
 int become_daemon(void);
 
-/* Adds one to stop_counter; nothing else. */
-void on_stop_signal(int signo);
-
-/* Does nothing: a write to a closed pipe then fails with EPIPE instead. */
-void on_ignored_signal(int signo);
-
 /*
- * Installs the handlers, restarting interrupted system calls: SIGINT,
- * SIGTERM to on_stop_signal, SIGPIPE to on_ignored_signal, SIGHUP, SIGALRM
- * to on_stop_signal, in this order.
+ * Installs the handlers, restarting interrupted system calls, in this
+ * order: SIGINT and SIGTERM to the stop handler, which adds one to
+ * stop_counter and does nothing else; SIGPIPE to a handler that does
+ * nothing, so a write to a closed pipe fails with EPIPE instead; SIGHUP
+ * and SIGALRM to the stop handler.
  */
 void daemon_install_signals(void);
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "app/daemon.h"
 #include "app/opts.h"
 #include "capture/main_loop.h"

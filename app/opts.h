@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 
 /*
  * Fills ctx from argv (argc elements; element 0 is not an option), then

@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "capture/input_callback.h"
 #include "capture/vanc.h"
 #include "log/log.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "capture/vanc.h"
 #include "events/events.h"
 #include "scte104/scte104_decode.h"

@@ -93,6 +93,7 @@ HRESULT decklink_input_callback::VideoInputFormatChanged(BMDVideoInputFormatChan
 			IDeckLinkDisplayMode *expected = nullptr;
 
 			mode->AddRef();
+			/* "flaged" (sic): kept as operators know the line. */
 			if (pending_mode.compare_exchange_strong(expected, mode))
 				log_put(LOG_INFO, "%s: DisplayModeChanged flaged", TAG_FORMAT);
 			else

@@ -27,7 +27,7 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "capture/decklink.h"
 
 /* How long pop_frame waits for a pair. */
@@ -90,15 +90,16 @@ public:
 	/* Takes the pending mode and its reference (null when none). */
 	IDeckLinkDisplayMode *take_pending_mode(void);
 
+private:
 	std::atomic<IDeckLinkDisplayMode *> pending_mode;
 	std::atomic<int32_t> ref_count;
-	app_context *ctx; /* kept for the owner; no operation reads it */
-	pthread_mutex_t queue_lock;
+	[[maybe_unused]] app_context *ctx; /* the record it serves; no operation reads it */
+	pthread_mutex_t queue_lock; /* guards both queues; queue_cond waits on it */
 	pthread_cond_t queue_cond;
 	std::deque<IDeckLinkVideoInputFrame *> frame_queue;
-	std::deque<IDeckLinkAudioInputPacket *> audio_queue;
+	std::deque<IDeckLinkAudioInputPacket *> audio_queue; /* one entry per frame, null when none */
 	uint32_t queue_limit;
-	int32_t signal_lost;
+	int32_t signal_lost; /* the callback thread's alone */
 };
 
 #endif

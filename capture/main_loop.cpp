@@ -8,6 +8,7 @@
  */
 #include "capture/main_loop.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -125,15 +126,8 @@ static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 		log_put(LOG_ERR, "%s: scte_104_parse failed", TAG);
 		return;
 	}
-	log_put(LOG_INFO,
-		"%s: scte_104_parse: splice_insert_type=%d, splice_event_id=%d, "
-		"unique_program_id=%d, pre_roll_time=%d, break_duration=%d, avail_num=%d, "
-		"avails_expected=%d, auto_return_flag=%d",
-		TAG, static_cast<int>(req.splice_insert_type),
-		static_cast<int32_t>(req.splice_event_id), static_cast<int>(req.unique_program_id),
-		static_cast<int>(req.pre_roll_time), static_cast<int>(req.break_duration),
-		static_cast<int>(req.avail_num), static_cast<int>(req.avails_expected),
-		static_cast<int>(req.auto_return_flag));
+	char fields[SCTE104_FIELDS_SIZE];
+	log_put(LOG_INFO, "%s: scte_104_parse: %s", TAG, scte_104_fields(req, fields, sizeof fields));
 }
 
 /* Handles one popped pair and releases it: the frame, then the audio packet. */
@@ -206,21 +200,22 @@ int main_loop(app_context &ctx)
 	iter = CreateDeckLinkIteratorInstance();
 	if (iter == nullptr) {
 		log_put(LOG_ERR, "%s: CreateDeckLinkIteratorInstance failed", TAG);
-		return -2;
+		return -ENOENT;
 	}
 	device = select_device(iter, ctx.opt_device);
 	iter->Release();
 	if (device == nullptr) {
 		log_put(LOG_ERR, "%s: decklink device #%d failed", TAG, ctx.opt_device);
-		return -2;
+		return -ENOENT;
 	}
 
 	if (device->QueryInterface(IID_IDeckLinkInput, reinterpret_cast<void **>(&input)) != S_OK ||
 	    input == nullptr) {
+		/* The input query names IID_IDeckLinkOutput: kept as operators know the line. */
 		log_put(LOG_ERR, "%s: QueryInterface(IID_IDeckLinkOutput) for %d failed", TAG,
 			ctx.opt_device);
 		device->Release();
-		return -2;
+		return -ENOENT;
 	}
 	if (device->QueryInterface(IID_IDeckLinkStatus, reinterpret_cast<void **>(&status)) !=
 		    S_OK ||
@@ -245,7 +240,7 @@ int main_loop(app_context &ctx)
 	if (input->GetDisplayModeIterator(&mode_iter) != S_OK || mode_iter == nullptr) {
 		log_put(LOG_ERR, "%s: GetDisplayModeIterator for %d failed", TAG, ctx.opt_device);
 		release_device(attributes, status, input, device);
-		return -22;
+		return -EINVAL;
 	}
 	mode = select_mode(mode_iter, ctx.opt_mode);
 	if (mode == nullptr) {

@@ -10,7 +10,7 @@
 #ifndef TARNWICK_CAPTURE_MAIN_LOOP_H
 #define TARNWICK_CAPTURE_MAIN_LOOP_H
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 
 /* The queue limit of the capture callback. */
 #define MAIN_LOOP_QUEUE_LIMIT 5

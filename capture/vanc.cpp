@@ -29,6 +29,7 @@ int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint
 
 	HRESULT hr = anc->GetPacketIterator(&iter);
 	if (hr != S_OK || iter == nullptr) {
+		/* The stray ")" is kept as operators know the line. */
 		log_put(LOG_ERR, "%s: GetPacketIterator) failed (vanc_iter=%p, hr=%08X)", TAG,
 			static_cast<void *>(iter), static_cast<unsigned>(hr));
 		anc->Release();

@@ -192,8 +192,7 @@ void put_plain(const char *kind)
 	events_put(events_new(kind));
 }
 
-} // namespace
-
+/* UTC time of the wall clock reading as "YYYY-MM-DDTHH:MM:SS.mmmZ". */
 void events_time_text(char out[32])
 {
 	struct timespec ts;
@@ -203,6 +202,8 @@ void events_time_text(char out[32])
 	size_t n = strftime(out, 32, "%Y-%m-%dT%H:%M:%S", &tm);
 	snprintf(out + n, 32 - n, ".%03dZ", static_cast<int>(ts.tv_nsec / 1000000));
 }
+
+} // namespace
 
 int events_open(const char *path, int32_t rotate_interval)
 {

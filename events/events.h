@@ -74,7 +74,4 @@ void events_signal_found(void);
  */
 void events_frame_dropped(void);
 
-/* UTC time of the wall clock reading as "YYYY-MM-DDTHH:MM:SS.mmmZ". */
-void events_time_text(char out[32]);
-
 #endif

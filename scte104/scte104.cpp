@@ -1,6 +1,7 @@
 #include "scte104/scte104.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "log/log.h"
 
@@ -62,4 +63,18 @@ int scte_104_parse(const uint8_t *payload, uint32_t size, splice_request *out)
 	out->avails_expected = payload[29];
 	out->auto_return_flag = payload[30];
 	return 0;
+}
+
+const char *scte_104_fields(const splice_request &req, char *buf, size_t size)
+{
+	if (size == 0)
+		return buf;
+	snprintf(buf, size,
+		 "splice_insert_type=%d, splice_event_id=%d, unique_program_id=%d, pre_roll_time=%d, "
+		 "break_duration=%d, avail_num=%d, avails_expected=%d, auto_return_flag=%d",
+		 static_cast<int>(req.splice_insert_type), static_cast<int32_t>(req.splice_event_id),
+		 static_cast<int>(req.unique_program_id), static_cast<int>(req.pre_roll_time),
+		 static_cast<int>(req.break_duration), static_cast<int>(req.avail_num),
+		 static_cast<int>(req.avails_expected), static_cast<int>(req.auto_return_flag));
+	return buf;
 }

@@ -10,6 +10,7 @@
 #ifndef TARNWICK_SCTE104_SCTE104_H
 #define TARNWICK_SCTE104_SCTE104_H
 
+#include <cstddef>
 #include <cstdint>
 
 /* The smallest payload that can be accepted. */
@@ -31,10 +32,21 @@ struct splice_request {
  * Checks payload (size bytes) and fills *out on acceptance.  Returns 0, or
  * -EBADMSG after writing the reason line of the first failed check (kind
  * LOG_ERR, tag "scte_104_parse"); *out is then untouched.  Writes nothing
- * else: the caller logs the outcome, printing splice_event_id as a signed
- * 32-bit number (FF FF FF FF prints -1) and the other fields unsigned.
- * A null payload or out returns -EINVAL and writes no line.
+ * else: the caller logs the outcome, the fields as scte_104_fields gives
+ * them.  A null payload or out returns -EINVAL and writes no line.
  */
 int scte_104_parse(const uint8_t *payload, uint32_t size, splice_request *out);
+
+/* Room for every text scte_104_fields can write, terminator included. */
+#define SCTE104_FIELDS_SIZE 256
+
+/*
+ * Writes the fields of req into buf (size bytes, terminated, cut to fit)
+ * as the accepted request's log line shows them after "scte_104_parse: ":
+ * "splice_insert_type=1, splice_event_id=258, ..., auto_return_flag=1",
+ * splice_event_id as a signed 32-bit number (FF FF FF FF prints -1), the
+ * other fields unsigned.  Returns buf.
+ */
+const char *scte_104_fields(const splice_request &req, char *buf, size_t size);
 
 #endif

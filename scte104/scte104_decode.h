@@ -29,6 +29,11 @@
 
 #include "scte104/scte104.h"
 
+/* Header bytes of a multiple_operation_message (reserved .. SCTE35_protocol_version). */
+#define SCTE104_MOM_HEADER 10
+/* Header bytes of a single_operation_message (opID .. DPI_PID_index). */
+#define SCTE104_SOM_HEADER 13
+
 /* A run of message bytes: offset from the message's first byte, and length. */
 struct scte104_span {
 	uint32_t offset;

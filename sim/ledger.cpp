@@ -34,6 +34,12 @@ void note_unexpected(const char *method)
 	l.unexpected[method]++;
 }
 
+HRESULT unexpected_call(const char *method)
+{
+	note_unexpected(method);
+	return E_NOTIMPL;
+}
+
 ULONG tracked::add_ref()
 {
 	int r = refs.load();

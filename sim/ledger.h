@@ -81,6 +81,17 @@ ledger &the_ledger();
  */
 void note_unexpected(const char *method);
 
+/* note_unexpected for a method the simulator answers with E_NOTIMPL. */
+HRESULT unexpected_call(const char *method);
+
+/* The same for a method with an output, set to null when given. */
+template <typename T> HRESULT unexpected_call(const char *method, T **out)
+{
+	if (out)
+		*out = nullptr;
+	return unexpected_call(method);
+}
+
 /* The reference count of a handed-out object. */
 class tracked {
 public:

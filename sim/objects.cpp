@@ -52,14 +52,8 @@ public:
 	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
 	HRESULT Next(IDeckLinkDisplayMode **out) override
 	{
-		if (!out)
-			return E_FAIL;
-		if (next >= dev->desc.modes.size()) {
-			*out = nullptr;
-			return S_FALSE;
-		}
-		*out = new_mode(dev->desc.modes[next++]);
-		return S_OK;
+		return iterate(out, next, dev->desc.modes.size(),
+			       [&](size_t i) { return new_mode(dev->desc.modes[i]); });
 	}
 };
 
@@ -103,17 +97,12 @@ public:
 	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
 	HRESULT Next(IDeckLinkAncillaryPacket **out) override
 	{
-		if (!out)
-			return E_FAIL;
-		if (next >= content->packets.size()) {
-			*out = nullptr;
-			return S_FALSE;
-		}
-		sim_packet *p = obtain<sim_packet>(K_PACKET);
-		p->content = content;
-		p->index = next++;
-		*out = p;
-		return S_OK;
+		return iterate(out, next, content->packets.size(), [&](size_t i) {
+			sim_packet *p = obtain<sim_packet>(K_PACKET);
+			p->content = content;
+			p->index = i;
+			return static_cast<IDeckLinkAncillaryPacket *>(p);
+		});
 	}
 };
 
@@ -142,26 +131,20 @@ public:
 	}
 	HRESULT GetFirstPacketByID(uint8_t, uint8_t, IDeckLinkAncillaryPacket **out) override
 	{
-		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::GetFirstPacketByID");
-		if (out)
-			*out = nullptr;
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkVideoFrameAncillaryPackets::GetFirstPacketByID", out);
 	}
 	/* A captured frame's packets are only read. */
 	HRESULT AttachPacket(IDeckLinkAncillaryPacket *) override
 	{
-		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::AttachPacket");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkVideoFrameAncillaryPackets::AttachPacket");
 	}
 	HRESULT DetachPacket(IDeckLinkAncillaryPacket *) override
 	{
-		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::DetachPacket");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkVideoFrameAncillaryPackets::DetachPacket");
 	}
 	HRESULT DetachAllPackets(void) override
 	{
-		note_unexpected("IDeckLinkVideoFrameAncillaryPackets::DetachAllPackets");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkVideoFrameAncillaryPackets::DetachAllPackets");
 	}
 };
 
@@ -209,27 +192,19 @@ public:
 	}
 	HRESULT GetTimecode(BMDTimecodeFormat, IDeckLinkTimecode **timecode) override
 	{
-		note_unexpected("IDeckLinkVideoFrame::GetTimecode");
-		if (timecode)
-			*timecode = nullptr;
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkVideoFrame::GetTimecode", timecode);
 	}
 	HRESULT GetAncillaryData(IDeckLinkVideoFrameAncillary **ancillary) override
 	{
-		note_unexpected("IDeckLinkVideoFrame::GetAncillaryData");
-		if (ancillary)
-			*ancillary = nullptr;
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkVideoFrame::GetAncillaryData", ancillary);
 	}
 	HRESULT GetStreamTime(BMDTimeValue *, BMDTimeValue *, BMDTimeScale) override
 	{
-		note_unexpected("IDeckLinkVideoInputFrame::GetStreamTime");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkVideoInputFrame::GetStreamTime");
 	}
 	HRESULT GetHardwareReferenceTimestamp(BMDTimeScale, BMDTimeValue *, BMDTimeValue *) override
 	{
-		note_unexpected("IDeckLinkVideoInputFrame::GetHardwareReferenceTimestamp");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkVideoInputFrame::GetHardwareReferenceTimestamp");
 	}
 };
 
@@ -245,15 +220,11 @@ public:
 	}
 	HRESULT GetBytes(void **buffer) override
 	{
-		note_unexpected("IDeckLinkAudioInputPacket::GetBytes");
-		if (buffer)
-			*buffer = nullptr;
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkAudioInputPacket::GetBytes", buffer);
 	}
 	HRESULT GetPacketTime(BMDTimeValue *, BMDTimeScale) override
 	{
-		note_unexpected("IDeckLinkAudioInputPacket::GetPacketTime");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkAudioInputPacket::GetPacketTime");
 	}
 };
 

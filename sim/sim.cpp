@@ -96,30 +96,23 @@ public:
 	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
 	HRESULT GetFlag(BMDDeckLinkStatusID, bool *) override
 	{
-		note_unexpected("IDeckLinkStatus::GetFlag");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkStatus::GetFlag");
 	}
 	HRESULT GetInt(BMDDeckLinkStatusID, int64_t *) override
 	{
-		note_unexpected("IDeckLinkStatus::GetInt");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkStatus::GetInt");
 	}
 	HRESULT GetFloat(BMDDeckLinkStatusID, double *) override
 	{
-		note_unexpected("IDeckLinkStatus::GetFloat");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkStatus::GetFloat");
 	}
 	HRESULT GetString(BMDDeckLinkStatusID, const char **value) override
 	{
-		note_unexpected("IDeckLinkStatus::GetString");
-		if (value)
-			*value = nullptr;
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkStatus::GetString", value);
 	}
 	HRESULT GetBytes(BMDDeckLinkStatusID, void *, uint32_t *) override
 	{
-		note_unexpected("IDeckLinkStatus::GetBytes");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkStatus::GetBytes");
 	}
 };
 
@@ -137,20 +130,15 @@ public:
 	}
 	HRESULT GetInt(BMDDeckLinkAttributeID, int64_t *) override
 	{
-		note_unexpected("IDeckLinkProfileAttributes::GetInt");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkProfileAttributes::GetInt");
 	}
 	HRESULT GetFloat(BMDDeckLinkAttributeID, double *) override
 	{
-		note_unexpected("IDeckLinkProfileAttributes::GetFloat");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkProfileAttributes::GetFloat");
 	}
 	HRESULT GetString(BMDDeckLinkAttributeID, const char **value) override
 	{
-		note_unexpected("IDeckLinkProfileAttributes::GetString");
-		if (value)
-			*value = nullptr;
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkProfileAttributes::GetString", value);
 	}
 };
 
@@ -193,8 +181,7 @@ public:
 
 	HRESULT SetScreenPreviewCallback(IDeckLinkScreenPreviewCallback *) override
 	{
-		note_unexpected("IDeckLinkInput::SetScreenPreviewCallback");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkInput::SetScreenPreviewCallback");
 	}
 
 	HRESULT EnableVideoInputWithAllocatorProvider(BMDDisplayMode, BMDPixelFormat,
@@ -226,8 +213,7 @@ public:
 
 	HRESULT PauseStreams(void) override
 	{
-		note_unexpected("IDeckLinkInput::PauseStreams");
-		return E_NOTIMPL;
+		return unexpected_call("IDeckLinkInput::PauseStreams");
 	}
 
 	HRESULT FlushStreams(void) override
@@ -444,17 +430,16 @@ public:
 	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
 	HRESULT Next(IDeckLink **out) override
 	{
-		if (!out)
+		/* A device set to fail it stops the listing there, every time. */
+		if (out && next < w->devices.size() && w->devices[next]->desc.fail_next) {
+			*out = nullptr;
 			return E_FAIL;
-		*out = nullptr;
-		if (next >= w->devices.size())
-			return S_FALSE;
-		if (w->devices[next]->desc.fail_next)
-			return E_FAIL;
-		sim_device *d = obtain<sim_device>(K_DEVICE);
-		d->dev = w->devices[next++];
-		*out = d;
-		return S_OK;
+		}
+		return iterate(out, next, w->devices.size(), [&](size_t i) {
+			sim_device *d = obtain<sim_device>(K_DEVICE);
+			d->dev = w->devices[i];
+			return static_cast<IDeckLink *>(d);
+		});
 	}
 };
 

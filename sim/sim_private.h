@@ -97,6 +97,23 @@ template <class I, class T> HRESULT query_self(T *self, REFIID iid, const REFIID
 	return no_interface(ppv);
 }
 
+/*
+ * Next of an iterator over count items: E_FAIL without out; S_FALSE with
+ * *out null once next has reached count; else *out = make(next), next
+ * moves on, S_OK.
+ */
+template <class T, class Make> HRESULT iterate(T **out, size_t &next, size_t count, Make make)
+{
+	if (!out)
+		return E_FAIL;
+	if (next >= count) {
+		*out = nullptr;
+		return S_FALSE;
+	}
+	*out = make(next++);
+	return S_OK;
+}
+
 /* ------------------------------------------- objects (sim/objects.cpp) */
 
 /* Each returns a new object with one reference, which the caller owns. */

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "app/opts.h"
 
 namespace {

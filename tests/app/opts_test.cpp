@@ -6,6 +6,7 @@
  * temporary directory, in arguments, file contents and expected texts.
  */
 #include "app/opts.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -34,18 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
 const std::string &usage()
 {
-	static const std::string text = read_file(TARNWICK_SOURCE_DIR "/tests/app/data/usage.golden");
-	return text;
+	return support_usage_text();
 }
 
 std::string incorrect(const std::string &element)
@@ -68,30 +60,6 @@ std::string repeat(const std::string &s, int n)
 	std::string out;
 	for (int i = 0; i < n; i++)
 		out += s;
-	return out;
-}
-
-/* Runs fn with fd 2 on a temporary file; returns what was written there. */
-std::string capture_stderr(const std::function<void()> &fn)
-{
-	std::string tmpl = testing::TempDir() + "opts_stderr_XXXXXX";
-	int fd = mkstemp(tmpl.data());
-	EXPECT_GE(fd, 0);
-	unlink(tmpl.c_str());
-	fflush(stderr);
-	int saved = dup(2);
-	dup2(fd, 2);
-	fn();
-	fflush(stderr);
-	dup2(saved, 2);
-	close(saved);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	lseek(fd, 0, SEEK_SET);
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		out.append(buf, static_cast<size_t>(n));
-	close(fd);
 	return out;
 }
 
@@ -190,7 +158,7 @@ protected:
 			argv.push_back(s.data());
 		argv.push_back(nullptr);
 		outcome out{};
-		out.err = capture_stderr(
+		out.err = support_capture_stderr(
 			[&] { out.rc = opts_parse(ctx, static_cast<int>(storage.size()), argv.data()); });
 		return out;
 	}
@@ -202,7 +170,7 @@ protected:
 TEST_F(opts, UsageTextMatchesGolden)
 {
 	int rc = -1;
-	std::string err = capture_stderr([&] { rc = opts_print_usage(); });
+	std::string err = support_capture_stderr([&] { rc = opts_print_usage(); });
 	EXPECT_EQ(0, rc);
 	EXPECT_EQ(usage(), err);
 	EXPECT_EQ(12, std::count(usage().begin(), usage().end(), '\n'));
@@ -388,7 +356,7 @@ TEST_F(opts, FromFileRecordsOnlyAnErrorFreeRead)
 {
 	write("good", "--port=3\n");
 	write("help", "--mode=2\n-h\n");
-	std::string err = capture_stderr([&] {
+	std::string err = support_capture_stderr([&] {
 		opts_from_file(ctx, expand("@good").c_str());
 		opts_from_file(ctx, expand("@help").c_str());
 		opts_from_file(ctx, expand("@missing").c_str());

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/capture/fake_decklink.h"
-#include "tests/utils/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -256,8 +256,12 @@ TEST_F(callback_test, FlushReleasesNewestFirstEachFrameBeforeItsAudio)
 	cb->VideoInputFrameArrived(f3, a3);
 	cb->flush_queues();
 	EXPECT_EQ((std::vector<std::string>{"f3", "a3", "f2", "f1", "a1"}), fake_releases());
-	EXPECT_TRUE(cb->frame_queue.empty());
-	EXPECT_TRUE(cb->audio_queue.empty());
+	/* Nothing is left queued. */
+	IDeckLinkVideoInputFrame *left = f1;
+	IDeckLinkAudioInputPacket *left_audio = a1;
+	EXPECT_EQ(-EAGAIN, cb->take_frame(&left, &left_audio));
+	EXPECT_EQ(nullptr, left);
+	EXPECT_EQ(nullptr, left_audio);
 	cb->flush_queues();
 	EXPECT_EQ(5u, fake_releases().size());
 

@@ -19,6 +19,7 @@
 
 #include "capture/decklink.h"
 #include "sim/decklink_sim.h"
+#include "tests/support/support.h"
 
 extern char **environ;
 
@@ -57,14 +58,6 @@ struct probe_result {
 	std::string out, err;
 };
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 /* Runs the probe with LD_LIBRARY_PATH set to lib_dir, or unset when it is empty. */
 probe_result run_probe(const std::string &lib_dir)
 {
@@ -97,8 +90,8 @@ probe_result run_probe(const std::string &lib_dir)
 	int rc = posix_spawn(&pid, probe, &fa, nullptr, argv, envp.data());
 	posix_spawn_file_actions_destroy(&fa);
 	if (rc == 0 && waitpid(pid, &r.status, 0) == pid) {
-		r.out = slurp(out);
-		r.err = slurp(err);
+		r.out = support_read_file(out);
+		r.err = support_read_file(err);
 	} else {
 		ADD_FAILURE() << "cannot run " << probe;
 	}

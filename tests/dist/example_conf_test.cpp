@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "app/opts.h"
 
 namespace {

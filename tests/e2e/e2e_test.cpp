@@ -33,6 +33,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace fs = std::filesystem;
 
 #ifndef TARNWICK_BIN
@@ -44,14 +46,6 @@ static const char DEFAULT_LOG[] = "Tarnwick.bmd.git.h.log";
 
 /* A run that does not end is a failure, not a hang of the suite. */
 static const int HANG_GUARD_SECONDS = 90;
-
-static std::string read_file(const fs::path &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 static void write_file(const fs::path &path, const std::string &text)
 {
@@ -113,19 +107,6 @@ static std::string joined(const std::vector<std::string> &lines)
 	return s;
 }
 
-/* The usage text, its spacing counted out. */
-static std::string usage_text()
-{
-	auto sp = [](int n) { return std::string(n, ' '); };
-	return "Tarnwick.bmd.git.h-v1.0-1-g82b0004\n"
-	       "Usage:\n" +
-	       sp(4) + "Tarnwick.bmd.git.h [args]\n" + "Where args:\n" + sp(4) + "--port=<N>" +
-	       sp(29) + "xmlrpc control port\n" + sp(4) + "--demonize" + sp(25) +
-	       "Become daemon on executing\n" + "\n" + sp(39) + "Log file operation\n" + sp(4) +
-	       "--log-file-name=<STR>\n" + sp(4) + "--log-rotate-interval=<INT>\n" + "\n" + sp(4) +
-	       "-h, --help" + sp(25) + "Show this help and usage\n";
-}
-
 struct run_result {
 	int status = -1; /* exit status; 128 + n when killed by signal n */
 	std::string err; /* everything written to stderr */
@@ -155,7 +136,7 @@ protected:
 	/* Copies a scenario from tests/e2e/scenarios into the run directory, filling ${KEY}s. */
 	fs::path scenario(const std::string &name, const std::map<std::string, std::string> &vars = {})
 	{
-		std::string text = read_file(E2E_DIR + "/scenarios/" + name);
+		std::string text = support_read_file(E2E_DIR + "/scenarios/" + name);
 		EXPECT_FALSE(text.empty()) << "no scenario " << name;
 		for (const auto &[key, value] : vars) {
 			std::string mark = "${" + key + "}";
@@ -242,8 +223,8 @@ protected:
 	{
 		run_result r;
 		r.status = status;
-		r.err = read_file(dir / "stderr.txt");
-		r.log = strip_all(split_lines(read_file(log_file)));
+		r.err = support_read_file(dir / "stderr.txt");
+		r.log = strip_all(split_lines(support_read_file(log_file)));
 		return r;
 	}
 
@@ -255,14 +236,14 @@ protected:
 	/* The ledger the simulator wrote at exit: every object released exactly once. */
 	void expect_ledger_balanced()
 	{
-		std::string ledger = read_file(ledger_path());
+		std::string ledger = support_read_file(ledger_path());
 		EXPECT_EQ(ledger.substr(0, ledger.find('\n')), "ledger: balanced") << ledger;
 	}
 
 	/* The log against an expected file, thread by thread, and the echo on stderr. */
 	void expect_log(const run_result &r, const std::string &expected_name)
 	{
-		auto want = split_lines(read_file(E2E_DIR + "/expected/" + expected_name));
+		auto want = split_lines(support_read_file(E2E_DIR + "/expected/" + expected_name));
 		ASSERT_FALSE(want.empty()) << "no expected file " << expected_name;
 		EXPECT_EQ(joined(only(r.log, false)), joined(only(want, false))) << expected_name;
 		EXPECT_EQ(joined(only(r.log, true)), joined(only(want, true))) << expected_name;
@@ -293,7 +274,7 @@ TEST_P(Usage, PrintsUsageAndExits255WithoutLog)
 	const usage_case &c = GetParam();
 	run_result r = run(c.args);
 
-	std::string want = usage_text();
+	std::string want = support_usage_text();
 	if (c.offending != nullptr)
 		want = std::string("ERROR: Incorrect argument! [") + c.offending + "]\n" + want;
 	EXPECT_EQ(r.status, 255);
@@ -470,11 +451,10 @@ TEST_F(E2E, ModeChangeLogsEveryQueuedCue)
 
 /* ---- Every failure point of the simulated card. ---- */
 
-static const char CUE_BYTES[] =
-	"08 FF FF 00 1E 00 00 00 00 00 00 00 01 01 01 00 0E 01 00 00 01 02 00 07 01 F4 02 58 00 00 01";
-static const char CUE_DECODED[] =
-	"  main_loop: scte_104_parse: splice_insert_type=1, splice_event_id=258, unique_program_id=7, "
-	"pre_roll_time=500, break_duration=600, avail_num=0, avails_expected=0, auto_return_flag=1";
+static const std::string CUE_BYTES = support_splice31_hex();
+static const std::string CUE_DECODED_LINE =
+	std::string("  main_loop: scte_104_parse: ") + support_splice31_fields;
+static const char *const CUE_DECODED = CUE_DECODED_LINE.c_str();
 
 struct fault_case {
 	const char *name;
@@ -599,7 +579,7 @@ TEST_F(E2E, SigpipeIsIgnored)
 {
 	pid_t pid = start({"--device=1", "--mode=1"}, scenario("sigpipe.json", {{"SIGNAL", "SIGTERM"}}));
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
-	while (read_file(log_path()).find("scte_104_parse: splice") == std::string::npos &&
+	while (support_read_file(log_path()).find("scte_104_parse: splice") == std::string::npos &&
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	EXPECT_EQ(kill(pid, SIGPIPE), 0);
@@ -648,7 +628,7 @@ TEST_F(E2E, DemonizeReturnsAtOnceAndDaemonLogsToItsFile)
 
 	/* Poll for the daemon's end: the ledger is written at its exit, after the log. */
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
-	while (read_file(ledger_path()).find('\n') == std::string::npos &&
+	while (support_read_file(ledger_path()).find('\n') == std::string::npos &&
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
@@ -698,7 +678,7 @@ TEST_F(E2E, OptionAndValueOnOneLineIsAnErrorButServiceRuns)
 			   scenario("devices.json", {{"SIGNAL", "SIGINT"}}));
 
 	EXPECT_EQ(r.status, 0);
-	std::string want = "ERROR: Incorrect argument! [--mode 2]\n" + usage_text();
+	std::string want = "ERROR: Incorrect argument! [--mode 2]\n" + support_usage_text();
 	EXPECT_EQ(r.err.substr(0, want.size()), want);
 	expect_log(r, "mode_3.log");
 	expect_ledger_balanced();
@@ -711,7 +691,7 @@ using json = nlohmann::json;
 static std::vector<json> read_events(const fs::path &path)
 {
 	std::vector<json> events;
-	for (const std::string &line : split_lines(read_file(path))) {
+	for (const std::string &line : split_lines(support_read_file(path))) {
 		json e = json::parse(line, nullptr, false);
 		if (e.is_discarded() || !e.is_object())
 			ADD_FAILURE() << "not a JSON object: " << line;
@@ -765,7 +745,7 @@ static std::vector<std::string> logged_verdicts(const std::vector<std::string> &
 static std::vector<std::string> scenario_payloads(const fs::path &scenario_file)
 {
 	std::vector<std::string> out;
-	json s = json::parse(read_file(scenario_file));
+	json s = json::parse(support_read_file(scenario_file));
 	for (const json &step : s["devices"][0]["timeline"]) {
 		if (!step.contains("frame"))
 			continue;

@@ -7,32 +7,29 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "events/events.h"
 #include "log/log.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
+/* A temporary directory for one case, as a path the tests can join names to. */
 struct temp_dir {
-	fs::path path;
-	temp_dir()
-	{
-		std::string tmpl = (fs::temp_directory_path() / "tw-events-XXXXXX").string();
-		EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-		path = tmpl;
-	}
-	~temp_dir() { fs::remove_all(path); }
+	support_temp_dir dir{"tw-events"};
+	fs::path path{dir.path};
 };
 
 std::vector<json> lines_of(const fs::path &p)
@@ -42,14 +39,6 @@ std::vector<json> lines_of(const fs::path &p)
 	for (std::string line; std::getline(in, line);)
 		out.push_back(json::parse(line));
 	return out;
-}
-
-std::string read_text(const fs::path &p)
-{
-	std::ifstream in(p);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
 }
 
 void put_numbered(int n)
@@ -191,7 +180,7 @@ TEST(Events, UnwritablePathIsReportedOnceThenRecovery)
 	const std::string failed = "events_writer: cannot write " + file.string() + ": not a regular file";
 	put_numbered(1);
 	put_numbered(2);
-	for (int i = 0; i < 500 && read_text(log).find(failed) == std::string::npos; i++)
+	for (int i = 0; i < 500 && support_read_file(log).find(failed) == std::string::npos; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	put_numbered(3);
 	for (int i = 0; i < 50; i++) /* a few more batches against the FIFO: no second report */
@@ -201,7 +190,7 @@ TEST(Events, UnwritablePathIsReportedOnceThenRecovery)
 	ASSERT_EQ(0, events_close());
 	ASSERT_EQ(0, log_close());
 
-	const std::string text = read_text(log);
+	const std::string text = support_read_file(log);
 	EXPECT_EQ(text.find(failed), text.rfind(failed)) << text;
 	EXPECT_NE(text.find("! ["), std::string::npos) << text;
 	std::vector<json> lines = lines_of(file);

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "app/opts.h"
 
 constexpr int FUZZ_TREE_FILES = 8;

@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 #include "app/opts.h"
 
 static std::string file_path;

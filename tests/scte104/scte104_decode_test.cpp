@@ -20,7 +20,7 @@
 
 #include "scte104/scte104.h"
 #include "scte104/scte104_decode.h"
-#include "tests/utils/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -11,20 +11,16 @@
 #include <vector>
 
 #include "scte104/scte104.h"
-#include "tests/utils/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
 /* The smallest accepted payload: one splice request, messageSize 30. */
-const bytes accepted31 = {
-	0x08, 0xFF, 0xFF, 0x00, 0x1E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00,
-	0x0E, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x07, 0x01, 0xF4, 0x02, 0x58, 0x00, 0x00, 0x01,
-};
-const char accepted31_fields[] =
-	"splice_insert_type=1, splice_event_id=258, unique_program_id=7, pre_roll_time=500, "
-	"break_duration=600, avail_num=0, avails_expected=0, auto_return_flag=1";
+const bytes accepted31(support_splice31, support_splice31 + sizeof support_splice31);
+const char *const accepted31_fields = support_splice31_fields;
 
 bytes patch(bytes b, std::initializer_list<std::pair<size_t, uint8_t>> changes)
 {
@@ -39,16 +35,11 @@ bytes resized(bytes b, size_t n, uint8_t fill = 0xEE)
 	return b;
 }
 
-/* The fields as the capture loop prints them: splice_event_id as a signed 32-bit number. */
+/* The fields as the capture loop logs them. */
 std::string fields_text(const splice_request &r)
 {
-	char s[256];
-	snprintf(s, sizeof(s),
-		"splice_insert_type=%d, splice_event_id=%d, unique_program_id=%d, pre_roll_time=%d, "
-		"break_duration=%d, avail_num=%d, avails_expected=%d, auto_return_flag=%d",
-		r.splice_insert_type, static_cast<int32_t>(r.splice_event_id), r.unique_program_id,
-		r.pre_roll_time, r.break_duration, r.avail_num, r.avails_expected, r.auto_return_flag);
-	return s;
+	char s[SCTE104_FIELDS_SIZE];
+	return scte_104_fields(r, s, sizeof s);
 }
 
 /*
@@ -187,6 +178,24 @@ TEST(Scte104Parse, NullArgumentsAreRefusedWithoutALine)
 	EXPECT_EQ(-EINVAL, scte_104_parse(nullptr, 31, &req));
 	EXPECT_EQ(-EINVAL, scte_104_parse(accepted31.data(), 31, nullptr));
 	EXPECT_TRUE(log.lines().empty());
+}
+
+/* The widest fields fit SCTE104_FIELDS_SIZE; a smaller buffer is cut, never overrun. */
+TEST(Scte104Fields, FitsItsRoomAndCutsToASmallerBuffer)
+{
+	const splice_request widest{255, 0x80000000u, 65535, 65535, 65535, 255, 255, 255};
+	char room[SCTE104_FIELDS_SIZE];
+	const std::string whole = scte_104_fields(widest, room, sizeof room);
+	EXPECT_EQ("splice_insert_type=255, splice_event_id=-2147483648, unique_program_id=65535, "
+		  "pre_roll_time=65535, break_duration=65535, avail_num=255, avails_expected=255, "
+		  "auto_return_flag=255",
+		  whole);
+
+	auto small = std::make_unique<char[]>(20);
+	EXPECT_EQ(whole.substr(0, 19), scte_104_fields(widest, small.get(), 20));
+	char untouched[1] = {'x'};
+	EXPECT_EQ(untouched, scte_104_fields(widest, untouched, 0));
+	EXPECT_EQ('x', untouched[0]);
 }
 
 namespace {

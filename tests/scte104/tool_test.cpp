@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/support.h"
+
 #ifndef TARNWICK_SCTE104_BIN
 #error "TARNWICK_SCTE104_BIN names the command under test"
 #endif
@@ -48,10 +50,7 @@ tool_run run_tool(const std::string &input, const std::string &args = "")
 	std::istringstream in(out);
 	for (std::string line; std::getline(in, line);)
 		r.lines.push_back(json::parse(line));
-	std::ifstream err(dir + "tool_err.txt");
-	std::stringstream ss;
-	ss << err.rdbuf();
-	r.err = ss.str();
+	r.err = support_read_file(dir + "tool_err.txt");
 	return r;
 }
 
@@ -90,7 +89,7 @@ TEST(Scte104Tool, DecodesEveryCapturedMessage)
 
 TEST(Scte104Tool, NotHexExitsOneAndDecodesTheRest)
 {
-	tool_run r = run_tool("08 FF FF 00 1E 00 00 00 00 00 00 00 01 01 01 00 0E 01 00 00 01 02 00 07 01 F4 02 58 00 00 01\n"
+	tool_run r = run_tool(support_splice31_hex() + "\n"
 			      "\n"
 			      "08fg\n"
 			      "0x0800\n"

@@ -15,30 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/utils/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
 #include "utils/utils_fs.h"
 #include "utils/utils_str.h"
 
 namespace {
 
 /* A temporary directory, removed with everything in it afterwards. */
-struct temp_dir {
-	std::string path;
-	temp_dir()
-	{
-		char tmpl[] = "/tmp/tw-utils-XXXXXX";
-		if (mkdtemp(tmpl))
-			path = tmpl;
-		else
-			ADD_FAILURE() << "mkdtemp failed";
-	}
-	~temp_dir()
-	{
-		/* rm copes with paths longer than PATH_MAX, which some tests build. */
-		if (!path.empty())
-			(void)!system(("rm -rf '" + path + "'").c_str());
-	}
-	std::string operator/(const std::string &name) const { return path + "/" + name; }
+struct temp_dir : support_temp_dir {
+	temp_dir() : support_temp_dir("tw-utils") {}
 };
 
 void write_file(const std::string &path, const std::string &text)

@@ -7,8 +7,8 @@
  * frame that carries the SCTE-104 packet, and stop_requests points at the
  * process's stop counter, which signal handlers raise.
  */
-#ifndef TARNWICK_APP_APP_CONTEXT_H
-#define TARNWICK_APP_APP_CONTEXT_H
+#ifndef TARNWICK_CORE_APP_CONTEXT_H
+#define TARNWICK_CORE_APP_CONTEXT_H
 
 #include <atomic>
 #include <cstdint>

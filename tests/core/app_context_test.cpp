@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "app/app_context.h"
+#include "core/app_context.h"
 
 TEST(AppContext, CreateGivesAZeroFilledRecordAndDestroyClearsThePointer)
 {

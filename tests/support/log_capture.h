@@ -4,8 +4,8 @@
  * character, a blank and the message ("! tag: text"), the timestamp
  * checked and removed.
  */
-#ifndef TARNWICK_TESTS_UTILS_LOG_CAPTURE_H
-#define TARNWICK_TESTS_UTILS_LOG_CAPTURE_H
+#ifndef TARNWICK_TESTS_SUPPORT_LOG_CAPTURE_H
+#define TARNWICK_TESTS_SUPPORT_LOG_CAPTURE_H
 
 #include <gtest/gtest.h>
 
@@ -18,21 +18,18 @@
 #include <vector>
 
 #include "log/log.h"
+#include "tests/support/support.h"
 
 struct log_capture {
-	std::string dir;
+	support_temp_dir dir{"tw-logcap"};
 	std::string path;
 	bool open = false;
 
 	log_capture()
 	{
-		char tmpl[] = "/tmp/tw-logcap-XXXXXX";
-		if (!mkdtemp(tmpl)) {
-			ADD_FAILURE() << "mkdtemp failed";
+		if (dir.path.empty())
 			return;
-		}
-		dir = tmpl;
-		path = dir + "/log";
+		path = dir / "log";
 		log_set_echo(0);
 		/* An interval beyond the epoch time: the file is never rotated away. */
 		const int r = log_open(path.c_str(), INT32_MAX);
@@ -65,12 +62,9 @@ struct log_capture {
 
 	~log_capture()
 	{
+		/* The directory goes afterwards, with the file in it. */
 		if (open)
 			log_close();
-		if (!path.empty())
-			unlink(path.c_str());
-		if (!dir.empty())
-			rmdir(dir.c_str());
 	}
 
 	log_capture(const log_capture &) = delete;
