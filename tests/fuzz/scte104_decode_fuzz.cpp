@@ -16,12 +16,7 @@
 #include <vector>
 
 #include "scte104/scte104_decode.h"
-
-static void must(bool ok)
-{
-	if (!ok)
-		__builtin_trap();
-}
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -11,18 +11,11 @@
 
 #include "log/log.h"
 #include "scte104/scte104.h"
-
-static void must(bool ok)
-{
-	if (!ok)
-		__builtin_trap();
-}
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	/* Reason lines are the parser's output, not the fuzzer's: keep them off the terminal. */
-	log_set_echo(0);
-	log_open("", 0);
+	fuzz_quiet_log();
 	return 0;
 }
 

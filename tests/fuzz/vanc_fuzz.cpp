@@ -16,21 +16,14 @@
 #include "capture/vanc.h"
 #include "log/log.h"
 #include "sim/decklink_sim.h"
+#include "tests/fuzz/fuzz_support.h"
 
 /* The capture loop's payload buffer size. */
 static constexpr uint32_t BUF_SIZE = 1920;
 
-static void must(bool ok)
-{
-	if (!ok)
-		__builtin_trap();
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	/* The lookup's lines are its output, not the fuzzer's. */
-	log_set_echo(0);
-	log_open("", 0);
+	fuzz_quiet_log();
 	return 0;
 }
 
