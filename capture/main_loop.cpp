@@ -142,8 +142,8 @@ static void use_pair(app_context &ctx, IDeckLinkVideoInputFrame *frame, IDeckLin
 }
 
 /*
- * Handles the pairs queued now, oldest first, without waiting, at most
- * most of them.  The frames came in before the new mode: a cue that
+ * Handles up to most of the pairs queued now, oldest first, without
+ * waiting.  The frames came in before the new mode: a cue that
  * reached the queue is logged, never dropped unread by the restart.
  */
 static void drain_queue(app_context &ctx, decklink_input_callback *cb, uint32_t most)

@@ -153,16 +153,22 @@ std::vector<vanc_case> cases()
 	return v;
 }
 
-void run(const backend &b, const vanc_case &c)
+/* The frame a case describes: its packets and the faults it injects. */
+template <class C> sim_frame_spec frame_desc(const C &c)
 {
-	SCOPED_TRACE(std::string(b.name) + ": " + c.name);
 	sim_frame_spec desc{};
 	desc.packets = c.packets.data();
 	desc.count = c.packets.size();
 	desc.no_ancillary = c.no_ancillary;
 	desc.fail_packet_iterator = c.fail_iterator;
 	desc.fail_get_bytes = c.fail_bytes;
-	IDeckLinkVideoInputFrame *frame = b.make(desc, c.null_data);
+	return desc;
+}
+
+void run(const backend &b, const vanc_case &c)
+{
+	SCOPED_TRACE(std::string(b.name) + ": " + c.name);
+	IDeckLinkVideoInputFrame *frame = b.make(frame_desc(c), c.null_data);
 	ASSERT_NE(nullptr, frame);
 
 	std::vector<uint8_t> buf(c.buf_size + 16, 0xAA);
@@ -223,13 +229,7 @@ struct collect_case {
 void run_collect(const backend &b, const collect_case &c)
 {
 	SCOPED_TRACE(std::string(b.name) + ": " + c.name);
-	sim_frame_spec desc{};
-	desc.packets = c.packets.data();
-	desc.count = c.packets.size();
-	desc.no_ancillary = c.no_ancillary;
-	desc.fail_packet_iterator = c.fail_iterator;
-	desc.fail_get_bytes = c.fail_bytes;
-	IDeckLinkVideoInputFrame *frame = b.make(desc, false);
+	IDeckLinkVideoInputFrame *frame = b.make(frame_desc(c), false);
 	ASSERT_NE(nullptr, frame);
 	/* Entries left from an earlier frame are reused and overwritten. */
 	std::vector<vanc_packet_copy> out(3, vanc_packet_copy{0xBEEF, std::vector<uint8_t>(40, 0xAA)});
