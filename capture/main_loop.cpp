@@ -305,7 +305,7 @@ int main_loop(app_context &ctx)
 		 * Frames may still have arrived between the drain and StopStreams;
 		 * no callback runs any more, so this drain leaves the queue empty,
 		 * while the input is still enabled.  At a stop they came after
-		 * it was asked for: counted, not handled, never dropped unsaid.
+		 * it was asked for: dropped, but counted in the log.
 		 */
 		if (new_mode)
 			drain_queue(ctx, cb, UINT32_MAX);

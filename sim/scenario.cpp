@@ -359,7 +359,6 @@ public:
 			if (j.contains("repeat"))
 				st.repeat = (unsigned)number(j["repeat"], "repeat", UINT32_MAX);
 		} else if (j.contains("signal")) {
-			scope s(*this, ".signal");
 			st.what = STEP_SIGNAL;
 			st.signo = signal_number(j["signal"]);
 		} else if (j.contains("pause_ms")) {
