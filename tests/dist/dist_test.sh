@@ -3,7 +3,8 @@
 #   dist_test.sh manpage SOURCE_DIR
 #   dist_test.sh install SOURCE_DIR BUILD_DIR
 #   dist_test.sh package SOURCE_DIR BUILD_DIR VERSION [CARD_DIR]
-#     (CARD_DIR: the folder of the simulated card's libDeckLinkAPI.so)
+#     (VERSION: the package's, with its Debian revision; CARD_DIR: the
+#     folder of the simulated card's libDeckLinkAPI.so)
 # Each prints every fault it finds and exits 1 when there was one.
 set -uo pipefail
 
@@ -37,17 +38,93 @@ expect_files() { # root etc_dir listing...
 $(diff <(echo "$want") <(echo "$got") | grep '^[<>]')"
 }
 installed=(/usr/bin/tarnwick /usr/bin/Tarnwick.bmd.git.h /usr/share/man/man8/tarnwick.8.gz
+	/usr/share/man/man8/Tarnwick.bmd.git.h.8.gz
 	/usr/bin/tarnwick-scte104 /usr/share/man/man1/tarnwick-scte104.1.gz
-	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service)
+	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service
+	/usr/libexec/tarnwick/tarnwick-start-delay /usr/lib/sysusers.d/tarnwick.conf
+	/usr/lib/tmpfiles.d/tarnwick.conf /usr/share/doc/tarnwick/examples/metrics.conf)
 
 # The unit's ExecStart and AssertPathExists must name the binary and the options
 # files where the same layout put them.
 check_unit_paths() { # unit bin_dir etc_dir
 	local unit=$1 bin=$2 etc=$3
+	grep -qx "ExecStartPre=${bin%/bin}/libexec/tarnwick/tarnwick-start-delay /run/tarnwick/%i/last-start /var/log/tarnwick/%i" "$unit" ||
+		fault "ExecStartPre does not run ${bin%/bin}/libexec/tarnwick/tarnwick-start-delay: $(grep ExecStartPre= "$unit")"
 	grep -qx "ExecStart=$bin/tarnwick --nodemonize --device=%i $etc/tarnwick/%i.conf" "$unit" ||
 		fault "ExecStart does not run $bin/tarnwick on $etc/tarnwick/%i.conf: $(grep ExecStart= "$unit")"
 	grep -qx "AssertPathExists=$etc/tarnwick/%i.conf" "$unit" ||
 		fault "AssertPathExists does not name $etc/tarnwick/%i.conf"
+}
+
+# The simulated card's scenario of a short run with a cue, a signal loss
+# and a mode change, ended by SIGTERM: every kind of event.
+events_scenario() { # file
+	sed 's/\${SIGNAL}/SIGTERM/' "$src/tests/e2e/scenarios/events.json" >"$1"
+	chmod 644 "$1"
+}
+
+# A log shipper in the group adm reads the log and the events file the
+# service makes under the unit's settings: its user and log directory as
+# the package's sysusers.d and tmpfiles.d files make them (in ROOT), the
+# start helper, the unit's umask, groups, no new privileges and no
+# capabilities.  Acting as those users needs root; the unit's namespaces
+# and system call filter need systemd and are left out.
+log_access() { # root card_dir
+	local root=$1 card=$2
+	if [ "$(id -u)" -ne 0 ]; then
+		echo "log access: SKIPPED, acting as the service's user and a shipper needs root"
+		return
+	fi
+	need setpriv systemd-sysusers systemd-tmpfiles
+	local unit=$root/usr/lib/systemd/system/tarnwick@.service
+	mkdir -p "$root/etc" "$root/var/log"
+	cp /etc/passwd /etc/group "$root/etc/"
+	systemd-sysusers --root="$root" >"$work/sysusers.out" 2>&1 ||
+		fault "systemd-sysusers: $(cat "$work/sysusers.out")"
+	systemd-tmpfiles --root="$root" --create >"$work/tmpfiles.out" 2>&1 ||
+		fault "systemd-tmpfiles --create: $(cat "$work/tmpfiles.out")"
+	local user uid gid groups umask adm
+	user=$(sed -n 's/^User=//p' "$unit")
+	uid=$(awk -F: -v u="$user" '$1 == u { print $3 }' "$root/etc/passwd")
+	gid=$(awk -F: -v u="$user" '$1 == u { print $4 }' "$root/etc/passwd")
+	[ -n "$uid" ] || { fault "sysusers.d makes no user $user"; return; }
+	groups=$(for g in $(sed -n 's/^SupplementaryGroups=//p' "$unit"); do getent group "$g" | cut -d: -f3; done |
+		paste -sd,)
+	umask=$(sed -n 's/^UMask=//p' "$unit")
+	adm=$(getent group adm | cut -d: -f3)
+	chmod 755 "$work"
+	mkdir -p "$work/run"
+	chown "$uid:$gid" "$work/run"
+	events_scenario "$work/access.json"
+	printf '%s\n' --mode=1 --log-file-name=tarnwick.log --events-file=events.jsonl >"$work/access.conf"
+	chmod 644 "$work/access.conf"
+	local logs=$root/var/log/tarnwick
+	as_service() {
+		setpriv --reuid="$uid" --regid="$gid" --groups="${groups:-$gid}" --no-new-privs \
+			--bounding-set=-all --inh-caps=-all -- sh -c 'umask "$0"; exec "$@"' "$umask" "$@"
+	}
+	as_service "$root/usr/libexec/tarnwick/tarnwick-start-delay" "$work/run/last-start" "$logs/1" ||
+		fault "tarnwick-start-delay failed"
+	(cd "$logs/1" && LD_LIBRARY_PATH=$card DECKLINK_SIM_SCENARIO=$work/access.json \
+		timeout -k 5 30 setpriv --reuid="$uid" --regid="$gid" --groups="${groups:-$gid}" --no-new-privs \
+		--bounding-set=-all --inh-caps=-all -- sh -c 'umask "$0"; exec "$@"' "$umask" \
+		"$root/usr/bin/tarnwick" --nodemonize --device=1 "$work/access.conf") 2>"$work/access.err"
+	local status=$?
+	[ $status -eq 0 ] || fault "the service as its user: exit status $status: $(tail -n 3 "$work/access.err")"
+	for want in "$logs:2750 $uid:adm" "$logs/1:2750 $uid:adm" "$logs/1/tarnwick.log:640 $uid:adm" \
+		"$logs/1/events.jsonl:640 $uid:adm"; do
+		local path=${want%%:*} got
+		got=$(stat -c '%a %u:%G' "$path" 2>&1)
+		[ "$got" = "${want#*:}" ] || fault "$path: $got, not ${want#*:}"
+	done
+	grep -q '"event":"scte104"' "$logs/1/events.jsonl" || fault "the events file holds no cue"
+	for f in tarnwick.log events.jsonl; do
+		setpriv --reuid=65534 --regid=65534 --groups="$adm" -- cat "$logs/1/$f" >"$work/read" 2>&1 &&
+			cmp -s "$work/read" "$logs/1/$f" || fault "a user in the group adm cannot read $f: $(head -c 200 "$work/read")"
+		setpriv --reuid=65534 --regid=65534 --clear-groups -- cat "$logs/1/$f" >/dev/null 2>&1 &&
+			fault "a user outside the group adm reads $f"
+	done
+	echo "log access: a user in the group adm reads the service's log and events file"
 }
 
 case $what in
@@ -108,7 +185,7 @@ install)
 package)
 	need cpack dpkg-deb dpkg-shlibdeps file lintian readelf
 	build=$3
-	version=$4-1
+	version=$4
 	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/log" 2>&1 ||
 		{ cat "$work/log"; fault "cpack failed"; exit 1; }
 	deb=$work/out/tarnwick_${version}_$(dpkg --print-architecture).deb
@@ -127,7 +204,8 @@ package)
 	dpkg-deb -x "$deb" "$work/root"
 	dpkg-deb -e "$deb" "$work/control"
 	expect_files "$work/root" /etc "${installed[@]}" \
-		/usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.Debian.gz
+		/usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.Debian.gz \
+		/usr/share/lintian/overrides/tarnwick
 	[ "$(readlink "$work/root/usr/bin/Tarnwick.bmd.git.h")" = tarnwick ] ||
 		fault "Tarnwick.bmd.git.h is not a relative link to tarnwick"
 	[ "$(cat "$work/control/conffiles")" = /etc/tarnwick/example.conf ] ||
@@ -166,9 +244,25 @@ $(cat "$work/run.err")"
 			fault "the packaged binary's run leaves the ledger: $(cat "$work/ledger" 2>/dev/null)"
 	fi
 
+	# The distribution's hardening, and the compiler's notes stripped.
+	for b in tarnwick tarnwick-scte104; do
+		dynamic=$(readelf -d "$work/root/usr/bin/$b")
+		grep -Eq 'BIND_NOW|Flags:.* NOW' <<<"$dynamic" || fault "$b is not linked with BIND_NOW"
+		grep -q GNU_RELRO <<<"$(readelf -lW "$work/root/usr/bin/$b")" || fault "$b has no RELRO segment"
+		symbols=$(readelf --dyn-syms -W "$work/root/usr/bin/$b")
+		grep -q '__stack_chk_fail' <<<"$symbols" || fault "$b is not built with the stack protector"
+		grep -q '__[a-z]*_chk@' <<<"$symbols" || fault "$b is not built with FORTIFY"
+		grep -q '\.comment' <<<"$(readelf -SW "$work/root/usr/bin/$b")" && fault "$b keeps its .comment section"
+	done
+
+	# Errors and warnings both fail; what lintian says is shown either way.
 	lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
-	grep -E '^E: ' "$work/lintian" && fault "lintian reports errors"
+	grep -E '^[EW]: ' "$work/lintian" && fault "lintian reports errors or warnings"
 	sed 's/^/lintian: /' "$work/lintian"
+
+	if [ -n "$card" ]; then
+		log_access "$work/root" "$card"
+	fi
 	;;
 
 *)
