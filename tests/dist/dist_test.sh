@@ -2,6 +2,7 @@
 # Checks of what the project installs and ships.
 #   dist_test.sh manpage SOURCE_DIR
 #   dist_test.sh install SOURCE_DIR BUILD_DIR
+#   dist_test.sh retention SOURCE_DIR BUILD_DIR
 #   dist_test.sh package SOURCE_DIR BUILD_DIR VERSION [CARD_DIR]
 #     (VERSION: the package's, with its Debian revision; CARD_DIR: the
 #     folder of the simulated card's libDeckLinkAPI.so)
@@ -262,6 +263,101 @@ $(cat "$work/run.err")"
 
 	if [ -n "$card" ]; then
 		log_access "$work/root" "$card"
+	fi
+	;;
+
+retention)
+	# How many files a dead input makes: the files one start of the service
+	# on a card without the device adds, times the starts an hour under the
+	# unit's restart policy (RestartSec and tarnwick-start-delay, on a clock
+	# of its own).  Then the tmpfiles.d rule's clean-up and its override.
+	build=$3
+	helper=$src/dist/tarnwick-start-delay
+	unit=$src/dist/tarnwick@.service.in
+	restart_sec=$(sed -n 's/^RestartSec=\([0-9]*\)s$/\1/p' "$unit")
+	[ -n "$restart_sec" ] || { fault "no RestartSec=<N>s in the unit"; exit 1; }
+	echo '{"devices": []}' >"$work/no_card.json"
+	mkdir "$work/dead"
+	files=()
+	for start in 1 2 3 4; do
+		(cd "$work/dead" && DECKLINK_SIM_SCENARIO=$work/no_card.json timeout -k 5 30 "$build/app/tarnwick" \
+			--nodemonize --device=1 --mode=1 --log-file-name=tarnwick.log --events-file=events.jsonl \
+			2>/dev/null)
+		status=$?
+		[ $status -eq 0 ] || fault "start $start without the card: exit status $status"
+		files+=("$(find "$work/dead" -type f | wc -l)")
+	done
+	grep -q 'main_loop: decklink device #1 failed' "$work/dead/tarnwick.log" ||
+		fault "the run without the card does not end as expected: $(cat "$work/dead/tarnwick.log")"
+	per_start=$(((files[3] - files[0]) / 3))
+	[ $per_start -ge 1 ] || fault "a start without the card adds no file: ${files[*]}"
+
+	# The restart schedule: date and sleep read and move a clock of their own.
+	mkdir "$work/bin"
+	printf '#!/bin/sh\ncat "%s"\n' "$work/clock" >"$work/bin/date"
+	printf '#!/bin/sh\necho $(($(cat "%s") + $1)) >"%s"\n' "$work/clock" "$work/clock" >"$work/bin/sleep"
+	chmod +x "$work/bin/date" "$work/bin/sleep"
+	start_at() { # run_seconds: one start, then a run that long; prints the start time
+		PATH=$work/bin:$PATH sh "$helper" "$work/last-start" "$work/logs" >/dev/null || fault "tarnwick-start-delay failed"
+		cat "$work/clock"
+		echo $(($(cat "$work/clock") + $1 + restart_sec)) >"$work/clock"
+	}
+	echo 1000000000 >"$work/clock"
+	t0=$(cat "$work/clock")
+	starts=()
+	while [ $(($(cat "$work/clock") - t0)) -lt $((3 * 3600)) ]; do
+		starts+=($(($(start_at 1) - t0)))
+	done
+	per_hour=()
+	for hour in 0 1 2; do
+		n=0
+		for t in "${starts[@]}"; do
+			[ $((t / 3600)) -eq $hour ] && n=$((n + 1))
+		done
+		per_hour+=($n)
+	done
+	echo "retention: a start without the card adds $per_start file(s); starts in hours 1-3: ${per_hour[*]}"
+	echo "retention: files per hour with the card absent: first hour $((per_hour[0] * per_start)), then $((per_hour[2] * per_start))"
+	[ $((per_hour[2] * per_start)) -le 4 ] || fault "a dead input makes $((per_hour[2] * per_start)) files an hour"
+	[ $((per_hour[0] * per_start)) -le 10 ] || fault "a dead input makes $((per_hour[0] * per_start)) files in its first hour"
+	# After a long run the service comes back at once, and the wait builds up again.
+	first=$(start_at 600)
+	second=$(start_at 1)
+	third=$(start_at 1)
+	[ $((second - first)) -eq $((600 + restart_sec)) ] || fault "a long run still delays the next start: $((second - first)) s"
+	[ $((third - second)) -eq $((1 + restart_sec + 20)) ] || fault "the first short run waits $((third - second - 1 - restart_sec)) s, not 20"
+	[ -d "$work/logs" ] || fault "tarnwick-start-delay makes no log directory"
+
+	if [ "$(id -u)" -ne 0 ]; then
+		echo "retention: tmpfiles.d clean-up SKIPPED, making the directory of the user tarnwick needs root"
+	else
+		need systemd-sysusers systemd-tmpfiles
+		root=$work/root
+		mkdir -p "$root/etc/tmpfiles.d" "$root/usr/lib/tmpfiles.d" "$root/usr/lib/sysusers.d" "$root/var/log"
+		cp /etc/passwd /etc/group "$root/etc/"
+		cp "$src/dist/tarnwick.sysusers" "$root/usr/lib/sysusers.d/tarnwick.conf"
+		cp "$src/dist/tarnwick.tmpfiles" "$root/usr/lib/tmpfiles.d/tarnwick.conf"
+		systemd-sysusers --root="$root" >/dev/null 2>&1 || fault "systemd-sysusers failed"
+		systemd-tmpfiles --root="$root" --create || fault "systemd-tmpfiles --create failed"
+		logs=$root/var/log/tarnwick
+		mkdir -p "$logs/1" "$logs/gone"
+		for age in 45 31 29 2 0; do
+			touch -d "$age days ago" "$logs/1/tarnwick.log-$age" "$logs/1/events.jsonl-$age"
+		done
+		touch -d '40 days ago' "$logs/gone"
+		clean() { # the files expected to stay, by age
+			systemd-tmpfiles --root="$root" --clean || fault "systemd-tmpfiles --clean failed"
+			local want got
+			want=$(for age in "$@"; do echo "events.jsonl-$age"; echo "tarnwick.log-$age"; done | sort)
+			got=$(ls "$logs/1" | sort)
+			[ "$want" = "$got" ] || fault "after the clean-up $(head -n 1 "$root"/etc/tmpfiles.d/* 2>/dev/null) $logs/1 holds: $got"
+		}
+		clean 29 2 0
+		[ -e "$logs/gone" ] && fault "an empty instance directory of 40 days stays"
+		# The override: a copy of the rule with another age in /etc.
+		sed 's/mM:30d/mM:1d/' "$src/dist/tarnwick.tmpfiles" >"$root/etc/tmpfiles.d/tarnwick.conf"
+		clean 0
+		echo "retention: tmpfiles.d removes files of 30 days, 1 day with the override in /etc"
 	fi
 	;;
 
