@@ -3,6 +3,7 @@
 #   dist_test.sh manpage SOURCE_DIR
 #   dist_test.sh install SOURCE_DIR BUILD_DIR
 #   dist_test.sh retention SOURCE_DIR BUILD_DIR
+#   dist_test.sh shipper SOURCE_DIR BUILD_DIR (exit status 77: skipped)
 #   dist_test.sh package SOURCE_DIR BUILD_DIR VERSION [CARD_DIR]
 #     (VERSION: the package's, with its Debian revision; CARD_DIR: the
 #     folder of the simulated card's libDeckLinkAPI.so)
@@ -43,7 +44,8 @@ installed=(/usr/bin/tarnwick /usr/bin/Tarnwick.bmd.git.h /usr/share/man/man8/tar
 	/usr/bin/tarnwick-scte104 /usr/share/man/man1/tarnwick-scte104.1.gz
 	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service
 	/usr/libexec/tarnwick/tarnwick-start-delay /usr/lib/sysusers.d/tarnwick.conf
-	/usr/lib/tmpfiles.d/tarnwick.conf /usr/share/doc/tarnwick/examples/metrics.conf)
+	/usr/lib/tmpfiles.d/tarnwick.conf /usr/share/doc/tarnwick/examples/metrics.conf
+	/usr/share/doc/tarnwick/examples/syslog-ng.conf)
 
 # The unit's ExecStart and AssertPathExists must name the binary and the options
 # files where the same layout put them.
@@ -359,6 +361,75 @@ retention)
 		clean 0
 		echo "retention: tmpfiles.d removes files of 30 days, 1 day with the override in /etc"
 	fi
+	;;
+
+shipper)
+	# A real syslog-ng, unprivileged, with the source configuration README
+	# gives (dist/syslog-ng.conf), follows the events file while the service
+	# rotates it every second: every line of every file reaches it once.
+	build=$3
+	if ! command -v syslog-ng >/dev/null; then
+		echo "shipper: SKIPPED, syslog-ng is not installed (Debian package syslog-ng-core)"
+		exit 77
+	fi
+	example=$src/dist/syslog-ng.conf
+	while IFS= read -r line; do
+		grep -qF -- "$line" "$src/README.md" || fault "README does not give the line of $example: $line"
+	done < <(grep -v '^#' "$example")
+	chmod 755 "$work"
+	mkdir "$work/svc" "$work/sng"
+	{
+		echo '@version: 3.38'
+		echo 'options { stats-freq(0); };'
+		sed "s|/var/log/tarnwick/1/events.jsonl|$work/svc/events.jsonl|" "$example"
+		echo "destination d_delivered { file(\"$work/sng/delivered\" template(\"\${MESSAGE}\\n\")); };"
+		echo 'log { source(s_tarnwick_1); destination(d_delivered); };'
+	} >"$work/sng/syslog-ng.conf"
+	# Six seconds of cues at 25 frames a second, then a stop.
+	cat >"$work/cues.json" <<-'EOF'
+	{"devices": [{"name": "Studio A", "timeline": [
+	 {"frame": {"packets": [{"did": "0x41", "sdid": "0x07", "line": 13,
+	   "bytes": "08 FF FF 00 1E 00 00 00 00 00 00 00 01 01 01 00 0E 01 00 00 01 02 00 07 01 F4 02 58 00 00 01"}]},
+	  "repeat": 150}],
+	 "end": {"signal": "SIGTERM", "delay_ms": 0}}]}
+	EOF
+	as_shipper=()
+	if [ "$(id -u)" -eq 0 ]; then
+		chown -R 65534:65534 "$work/sng"
+		as_shipper=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+	fi
+	"${as_shipper[@]}" syslog-ng -F --no-caps -f "$work/sng/syslog-ng.conf" -R "$work/sng/persist" \
+		-p "$work/sng/pid" -c "$work/sng/ctl" >"$work/sng/out" 2>&1 &
+	shipper=$!
+	for _ in $(seq 100); do
+		[ -e "$work/sng/ctl" ] && break
+		kill -0 $shipper 2>/dev/null || break
+		sleep 0.1
+	done
+	kill -0 $shipper 2>/dev/null || { fault "syslog-ng did not start: $(cat "$work/sng/out")"; exit 1; }
+	(cd "$work/svc" && DECKLINK_SIM_SCENARIO=$work/cues.json timeout -k 5 60 "$build/app/tarnwick" \
+		--nodemonize --device=1 --mode=6 --log-file-name=tarnwick.log --events-file=events.jsonl \
+		--log-rotate-interval=0 2>/dev/null)
+	status=$?
+	[ $status -eq 0 ] || fault "the service: exit status $status"
+	written=$(cat "$work/svc"/events.jsonl* | wc -l)
+	for _ in $(seq 100); do
+		[ "$(cat "$work/sng/delivered" 2>/dev/null | wc -l)" -ge "$written" ] && break
+		sleep 0.1
+	done
+	sleep 0.5 # time for a line too many
+	kill $shipper
+	wait $shipper
+	files=$(ls "$work/svc"/events.jsonl* | wc -l)
+	delivered=$(wc -l <"$work/sng/delivered")
+	echo "shipper: $files events files, $written lines written, $delivered delivered"
+	[ "$files" -ge 4 ] || fault "only $files events files: the service did not rotate every second"
+	lost=$(comm -23 <(cat "$work/svc"/events.jsonl* | sort) <(sort "$work/sng/delivered"))
+	extra=$(comm -13 <(cat "$work/svc"/events.jsonl* | sort) <(sort "$work/sng/delivered"))
+	[ -z "$lost" ] || fault "lines that did not reach syslog-ng: $(wc -l <<<"$lost")
+$(cut -c 1-100 <<<"$lost" | head -n 5)"
+	[ -z "$extra" ] || fault "lines syslog-ng got twice or that were not written: $(wc -l <<<"$extra")
+$(cut -c 1-100 <<<"$extra" | head -n 5)"
 	;;
 
 *)
