@@ -4,6 +4,7 @@
 #   dist_test.sh install SOURCE_DIR BUILD_DIR
 #   dist_test.sh retention SOURCE_DIR BUILD_DIR
 #   dist_test.sh shipper SOURCE_DIR BUILD_DIR (exit status 77: skipped)
+#   dist_test.sh readme SOURCE_DIR BUILD_DIR
 #   dist_test.sh package SOURCE_DIR BUILD_DIR VERSION [CARD_DIR]
 #     (VERSION: the package's, with its Debian revision; CARD_DIR: the
 #     folder of the simulated card's libDeckLinkAPI.so)
@@ -430,6 +431,59 @@ shipper)
 $(cut -c 1-100 <<<"$lost" | head -n 5)"
 	[ -z "$extra" ] || fault "lines syslog-ng got twice or that were not written: $(wc -l <<<"$extra")
 $(cut -c 1-100 <<<"$extra" | head -n 5)"
+	;;
+
+readme)
+	# Every scenario command README.md shows, run as written from a source
+	# tree whose build/ is BUILD_DIR (only /tmp/ becomes a folder of the
+	# test's), with the scenario README gives inline saved under the name it
+	# tells; and the tarnwick-scte104 example with the output it shows.
+	need jq
+	build=$3
+	readme=$src/README.md
+	mkdir "$work/tree" "$work/tmp"
+	ln -s "$src/sim" "$work/tree/sim"
+	ln -s "$src/tests" "$work/tree/tests"
+	ln -s "$build" "$work/tree/build"
+	# The code lines (indented by four blanks), continuations joined.
+	sed -n 's/^    //p' "$readme" | sed -e ':a' -e '/\\$/N; s/\\\n *//; ta' >"$work/code"
+	# The inline scenario: the code block before the text that names studio-a.json.
+	awk '/saved as `studio-a.json`/ { on = 1; next } on && /^    / { sub(/^    /, ""); print; got = 1; next }
+		got { exit }' "$readme" >"$work/tree/studio-a.json"
+	jq -e . "$work/tree/studio-a.json" >/dev/null || fault "README's studio-a.json is not JSON"
+	n=0
+	while IFS= read -r cmd; do
+		n=$((n + 1))
+		cmd=${cmd//\/tmp\//$work/tmp/}
+		rm -f "$work/tmp"/*
+		(cd "$work/tree" && DECKLINK_SIM_LEDGER=$work/ledger timeout -k 5 60 bash -c "$cmd") >/dev/null 2>"$work/err"
+		status=$?
+		log=$work/tmp/tarnwick.log
+		if [ $status -ne 0 ] || [ "$(tail -n 1 "$log" 2>/dev/null | cut -c 29-)" != "Bye!" ] ||
+			[ "$(cat "$work/ledger" 2>/dev/null)" != "ledger: balanced" ]; then
+			fault "README's command does not run as given: $cmd
+  exit status $status; $(tail -n 2 "$log" 2>/dev/null); $(head -n 3 "$work/err")"
+		elif grep -q 'decklink_sim:' "$work/err" || ! grep -q 'main_loop: found \[#.*<<<$' "$log"; then
+			fault "README's scenario does not play: $cmd
+  $(grep 'decklink_sim:' "$work/err" | head -n 2)"
+		elif grep -q 'events-file=' <<<"$cmd" && ! [ -s "$work/tmp/events.jsonl" ]; then
+			fault "README's command writes no events file: $cmd"
+		fi
+		rm -f "$work/ledger"
+	done < <(grep '^DECKLINK_SIM_SCENARIO=' "$work/code")
+	[ $n -ge 6 ] || fault "README names $n scenario commands, expected the inline one and sim/examples/"
+	for f in "$src"/sim/examples/*.json; do
+		grep -q "sim/examples/$(basename "$f")" "$readme" || fault "README does not show sim/examples/$(basename "$f")"
+	done
+
+	example=$(grep -m 1 '^\$ tarnwick-scte104 ' "$work/code")
+	want=$(sed -n "/^    \$ tarnwick-scte104 /,/^\$/p" "$readme" | sed -n '2,$p' | sed -n 's/^    //p')
+	got=$(PATH=$build/app:$PATH bash -c "${example#\$ }" 2>&1)
+	[ -n "$example" ] && [ "$got" = "$want" ] || fault "README's tarnwick-scte104 example gives:
+$got
+not:
+$want"
+	echo "readme: $n scenario commands and the tarnwick-scte104 example run as given"
 	;;
 
 *)
