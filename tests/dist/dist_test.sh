@@ -184,6 +184,14 @@ install)
 	out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) ||
 		fault "systemd-analyze verify failed"
 	[ -z "$out" ] || fault "systemd-analyze verify: $out"
+	# The sandbox: no internet sockets by default, and systemd's own measure of it.
+	grep -Eq '^RestrictAddressFamilies=.*AF_INET' "$unit" && fault "the unit allows internet sockets"
+	cp "$unit" "$work/tarnwick@1.service"
+	exposure=$(systemd-analyze security --offline=yes "$work/tarnwick@1.service" 2>/dev/null |
+		sed -n 's/.*Overall exposure level for tarnwick@1.service: \([0-9.]*\).*/\1/p')
+	echo "install: systemd-analyze security --offline=yes: exposure $exposure"
+	awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' ||
+		fault "systemd-analyze security: exposure ${exposure:-unknown}, above 2.0"
 	;;
 
 package)
