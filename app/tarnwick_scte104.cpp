@@ -47,6 +47,7 @@ namespace {
 constexpr size_t LINE_LIMIT = 1 << 20;    /* characters of one hex line */
 constexpr size_t PAYLOAD_LIMIT = 1 << 20; /* bytes of a binary file, and of all joined payloads */
 constexpr size_t ECHO_LIMIT = 40;         /* bytes of bad input a message shows */
+constexpr size_t NAME_LIMIT = 512;        /* bytes of a file name a message shows */
 
 const char USAGE[] =
 	"Usage: tarnwick-scte104 [--join] [--binary FILE]... [--] [HEX | FILE | -]...\n"
@@ -67,7 +68,7 @@ void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* One line on stderr, after the program's name. */
 void say(const char *fmt, ...)
 {
-	char text[512];
+	char text[2048];
 	va_list ap;
 	va_start(ap, fmt);
 	vsnprintf(text, sizeof text, fmt, ap);
@@ -88,11 +89,15 @@ void put(const char *data, size_t size)
 		write_failed(errno != 0 ? errno : EIO);
 }
 
-/* At most ECHO_LIMIT bytes of text, printable ASCII as is, every other byte as \xHH. */
-std::string echo(const char *data, size_t size)
+/*
+ * At most limit bytes of text for a message, printable ASCII as is (a
+ * backslash doubled), every other byte as \xHH, so that no input can
+ * drive the terminal.
+ */
+std::string echo(const char *data, size_t size, size_t limit = ECHO_LIMIT)
 {
 	std::string out;
-	for (size_t i = 0; i < size && i < ECHO_LIMIT; i++) {
+	for (size_t i = 0; i < size && i < limit; i++) {
 		const unsigned char c = static_cast<unsigned char>(data[i]);
 		char esc[8];
 		if (c == '\\') {
@@ -104,14 +109,15 @@ std::string echo(const char *data, size_t size)
 			out += esc;
 		}
 	}
-	if (size > ECHO_LIMIT)
+	if (size > limit)
 		out += "... (" + std::to_string(size) + " bytes)";
 	return out;
 }
 
-std::string echo(const std::string &s)
+/* A file name for a message. */
+std::string name(const char *path)
 {
-	return echo(s.data(), s.size());
+	return echo(path, strlen(path), NAME_LIMIT);
 }
 
 bool space(char c)
@@ -254,12 +260,12 @@ ssize_t read_some(int fd, char *buf, size_t size)
 /*
  * A text input, line by line, in bounded memory: a line beyond LINE_LIMIT
  * is reported as soon as it gets there and skipped to its end; a NUL byte
- * ends the input.  name is how messages call it ("" for standard input).
+ * ends the input.  path is the file's name, null for standard input.
  */
-void hex_input(run &r, int fd, const std::string &name)
+void hex_input(run &r, int fd, const char *path)
 {
-	const std::string shown = name.empty() ? "standard input" : echo(name);
-	const std::string prefix = name.empty() ? "" : shown + " ";
+	const std::string shown = path == nullptr ? "standard input" : name(path);
+	const std::string prefix = path == nullptr ? "" : shown + " ";
 	std::vector<char> buf(64 * 1024);
 	std::string line;
 	long number = 1;
@@ -317,7 +323,7 @@ int open_input(run &r, const char *path)
 		fd = open(path, O_RDONLY | O_CLOEXEC);
 	while (fd < 0 && errno == EINTR);
 	if (fd < 0) {
-		say("cannot open %s: %s", echo(path, strlen(path)).c_str(), strerror(errno));
+		say("cannot open %s: %s", name(path).c_str(), strerror(errno));
 		r.faulty = true;
 	}
 	return fd;
@@ -336,7 +342,7 @@ void hex_file(run &r, const char *path, int index)
 		return;
 	}
 	if (fd < 0) {
-		say("cannot open %s: %s", echo(path, strlen(path)).c_str(), strerror(errno));
+		say("cannot open %s: %s", name(path).c_str(), strerror(errno));
 		r.faulty = true;
 		return;
 	}
@@ -348,7 +354,7 @@ void hex_file(run &r, const char *path, int index)
 void binary_file(run &r, const char *path)
 {
 	const bool std_in = strcmp(path, "-") == 0;
-	const std::string shown = std_in ? "standard input" : echo(path, strlen(path));
+	const std::string shown = std_in ? "standard input" : name(path);
 	const int fd = std_in ? 0 : open_input(r, path);
 	if (fd < 0)
 		return;
@@ -451,7 +457,7 @@ int tool_main(int argc, char **argv)
 			hex_file(r, in.arg, in.index);
 			break;
 		case input::STDIN:
-			hex_input(r, 0, "");
+			hex_input(r, 0, nullptr);
 			break;
 		case input::BINARY:
 			binary_file(r, in.arg);

@@ -23,6 +23,7 @@
 #include "scte104/scte104.h"
 #include "scte104/scte104_decode.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/schema_check.h"
 
 namespace {
 
@@ -70,10 +71,27 @@ std::string fragment_mismatch(const json &actual, const json &want, const std::s
 	return actual == want ? "" : path + ": " + actual.dump() + " != " + want.dump();
 }
 
+/* Every decode a test looked at, for the schema check when the tests end. */
+std::vector<std::string> &decodes_seen()
+{
+	static std::vector<std::string> seen;
+	return seen;
+}
+
 json decode_json(const scte104_message &m)
 {
-	return json::parse(scte104_to_json(m).dump());
+	decodes_seen().push_back(scte104_to_json(m).dump());
+	return json::parse(decodes_seen().back());
 }
+
+/* Every decode the tests of this process produced validates against the published schema. */
+class schema_check_at_end : public testing::Environment {
+	void TearDown() override
+	{
+		EXPECT_EQ("", support_schema_faults_of(decodes_seen(), "message"));
+	}
+};
+testing::Environment *const schema_env = testing::AddGlobalTestEnvironment(new schema_check_at_end);
 
 void expect_decode(const scte104_message &m, const json &want)
 {
