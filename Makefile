@@ -14,7 +14,8 @@ DEMO_SECONDS ?= 10
 BUILD_PACKAGES := cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
 # The benchmarks' yardstick (built with the rest unless TARNWICK_BENCH=OFF).
 BENCH_PACKAGES := libspdlog-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) $(BENCH_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file
+TEST_PACKAGES := $(BUILD_PACKAGES) $(BENCH_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file \
+	python3-jsonschema
 PACKAGES ?= $(BUILD_PACKAGES) $(BENCH_PACKAGES)
 
 .PHONY: all deps configure build test bench demo package asan tsan fuzz soak clean

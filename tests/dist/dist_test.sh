@@ -37,7 +37,7 @@ expect_files() { # root etc_dir listing...
 $(diff <(echo "$want") <(echo "$got") | grep '^[<>]')"
 }
 installed=(/usr/bin/tarnwick /usr/bin/Tarnwick.bmd.git.h /usr/share/man/man8/tarnwick.8.gz
-	/usr/bin/tarnwick-scte104 /usr/share/man/man1/tarnwick-scte104.1.gz
+	/usr/bin/tarnwick-scte104 /usr/share/man/man1/tarnwick-scte104.1.gz /usr/share/tarnwick/events.schema.json
 	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service)
 
 # The unit's ExecStart and AssertPathExists must name the binary and the options
@@ -98,6 +98,9 @@ install)
 	"$prefix/bin/tarnwick-scte104" 08ffff002400000000000000020101000e020000123445670000012c010201010f00020234 \
 		>"$work/decode" || fault "tarnwick-scte104: exit status $?"
 	grep -q '"name":"insert_tier_data"' "$work/decode" || fault "tarnwick-scte104 does not decode: $(cat "$work/decode")"
+	# The installed schema is the one its output validates against.
+	out=$(/usr/bin/python3 "$src/tests/support/validate_events.py" "$prefix/share/tarnwick/events.schema.json" \
+		--def decoder_line "$work/decode" 2>&1) || fault "the installed schema rejects tarnwick-scte104's output: $out"
 	unit=$prefix/lib/systemd/system/tarnwick@.service
 	check_unit_paths "$unit" "$prefix/bin" "$prefix/etc"
 	out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) ||
