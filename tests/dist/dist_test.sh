@@ -71,6 +71,14 @@ manpage)
 		grep -Eq "^#?$opt(=|$)" "$src/dist/example.conf" ||
 			fault "the example options file does not show $opt"
 	done
+	# The decoder's page: every option and every exit status.
+	text1=$(mandoc -Tascii "$src/dist/tarnwick-scte104.1" | sed 's/.\x08//g')
+	for opt in --binary --join --help --version -- 0 1 2; do
+		grep -Eq -- "^ {7}$opt( |,|$)" <<<"$text1" || fault "tarnwick-scte104(1) does not describe $opt"
+	done
+	for section in SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES; do
+		grep -qx "$section" <<<"$text1" || fault "tarnwick-scte104(1) has no section $section"
+	done
 	for section in SYNOPSIS DESCRIPTION OPTIONS "OPTIONS FILES" "LOG FILE" "EVENTS FILE" SIGNALS \
 		"EXIT STATUS" FILES EXAMPLES; do
 		grep -qx "$section" <<<"$text" || fault "the manual page has no section $section"
