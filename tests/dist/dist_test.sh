@@ -74,7 +74,7 @@ manpage)
 	# The decoder's page: every option and every exit status.
 	text1=$(mandoc -Tascii "$src/dist/tarnwick-scte104.1" | sed 's/.\x08//g')
 	for opt in --binary --join --help --version -- 0 1 2; do
-		grep -Eq -- "^ {7}$opt( |,|$)" <<<"$text1" || fault "tarnwick-scte104(1) does not describe $opt"
+		grep -Eq -- "^ {7}(-h, )?$opt( |,|$)" <<<"$text1" || fault "tarnwick-scte104(1) does not describe $opt"
 	done
 	for section in SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES; do
 		grep -qx "$section" <<<"$text1" || fault "tarnwick-scte104(1) has no section $section"
