@@ -58,14 +58,14 @@ def main(argv):
                         error = max(error.context, key=lambda e: len(e.absolute_path))
                     causes.append(error)
                 for cause in sorted(causes, key=lambda e: list(map(str, e.absolute_path))):
-                    path = list(cause.absolute_path)
+                    inside = list(cause.absolute_path)
                     # A fault inside an object also leaves its parents' fields unevaluated: say it once.
                     if cause.validator == "unevaluatedProperties" and any(
-                            list(other.absolute_path)[:len(path)] == path and
-                            (len(other.absolute_path) > len(path) or other.validator != "unevaluatedProperties")
+                            list(other.absolute_path)[:len(inside)] == inside and
+                            (len(other.absolute_path) > len(inside) or other.validator != "unevaluatedProperties")
                             for other in causes):
                         continue
-                    at = "/" + "/".join(str(p) for p in path)
+                    at = "/" + "/".join(str(p) for p in inside)
                     print(f"{where}: {at}: {cause.message}")
                     faults += 1
     return 1 if faults else 0
