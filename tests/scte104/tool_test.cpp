@@ -152,7 +152,7 @@ std::string vectors_input()
 	return input;
 }
 
-/* Tests that limit the address space cannot run under a sanitizer, which reserves terabytes of it. */
+/* Built with a sanitizer, as the command under test is. */
 bool sanitized()
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -340,9 +340,8 @@ TEST(Scte104Tool, FailedWritesExitTwo)
  */
 TEST(Scte104Tool, InputIsBounded)
 {
-	if (sanitized())
-		GTEST_SKIP() << "a sanitizer needs more address space than the limit";
-	const rlim_t gib = rlim_t{1} << 30;
+	/* A sanitizer reserves terabytes of address space: there the limit is left out. */
+	const rlim_t gib = sanitized() ? 0 : rlim_t{1} << 30;
 	tool_run zero = run_tool({}, "/dev/zero", out_to::pipe, gib);
 	EXPECT_EQ(1, zero.status);
 	EXPECT_EQ("tarnwick-scte104: line 1 holds a NUL byte: standard input is not text, the rest of it is skipped\n",
