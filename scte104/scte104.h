@@ -28,12 +28,29 @@ struct splice_request {
 	uint8_t auto_return_flag;
 };
 
+/* Room for every reason scte_104_check can write, terminator included. */
+#define SCTE104_REASON_SIZE 64
+
 /*
- * Checks payload (size bytes) and fills *out on acceptance.  Returns 0, or
- * -EBADMSG after writing the reason line of the first failed check (kind
- * LOG_ERR, tag "scte_104_parse"); *out is then untouched.  Writes nothing
- * else: the caller logs the outcome, the fields as scte_104_fields gives
- * them.  A null payload or out returns -EINVAL and writes no line.
+ * The parser's six checks, in their order, on payload (size bytes),
+ * without a log line: the one place they are made, for the parser's
+ * reason lines and for every other view of its verdict.  Returns 0 when
+ * all pass (reason then empty), or -EBADMSG with the first failed check's
+ * reason in reason (reason_size bytes, terminated, cut to fit) exactly as
+ * the parser's line shows it after "scte_104_parse: " ("num_ops=2 != 1").
+ * A size that passes the first check with a null payload returns -EINVAL
+ * and the reason "no payload".  reason may be null (reason_size 0) when
+ * only the result counts.
+ */
+int scte_104_check(const uint8_t *payload, uint32_t size, char *reason, size_t reason_size);
+
+/*
+ * Checks payload (size bytes) with scte_104_check and fills *out on
+ * acceptance.  Returns 0, or -EBADMSG after writing the reason line of the
+ * first failed check (kind LOG_ERR, tag "scte_104_parse", the reason
+ * scte_104_check gives); *out is then untouched.  Writes nothing else: the
+ * caller logs the outcome, the fields as scte_104_fields gives them.  A
+ * null payload or out returns -EINVAL and writes no line.
  */
 int scte_104_parse(const uint8_t *payload, uint32_t size, splice_request *out);
 

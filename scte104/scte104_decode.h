@@ -198,8 +198,8 @@ const char *scte104_op_name(scte104_kind kind, uint16_t opID);
 
 /*
  * The verdict of scte_104_parse on the same payload, without its log
- * line: "accepted", or the text of its reason line after the tag and
- * colon, exactly as logged ("num_ops=2 != 1").
+ * line: "accepted", or the reason scte_104_check gives, which is the text
+ * of the parser's reason line after the tag and colon ("num_ops=2 != 1").
  */
 std::string scte104_verdict(const uint8_t *payload, uint32_t size);
 
