@@ -496,14 +496,27 @@ readme)
 		grep -q "sim/examples/$(basename "$f")" "$readme" || fault "README does not show sim/examples/$(basename "$f")"
 	done
 
-	example=$(grep -m 1 '^\$ tarnwick-scte104 ' "$work/code")
-	want=$(sed -n "/^    \$ tarnwick-scte104 /,/^\$/p" "$readme" | sed -n '2,$p' | sed -n 's/^    //p')
-	got=$(PATH=$build/app:$PATH bash -c "${example#\$ }" 2>&1)
-	[ -n "$example" ] && [ "$got" = "$want" ] || fault "README's tarnwick-scte104 example gives:
+	# Each "$ tarnwick-scte104 ..." line of the block, against the lines after it up to the next.
+	examples=0 cmd= want=
+	run_example() {
+		examples=$((examples + 1))
+		got=$(PATH=$build/app:$PATH bash -c "$cmd" 2>&1)
+		[ "$got" = "$want" ] || fault "README's tarnwick-scte104 example gives:
 $got
 not:
 $want"
-	echo "readme: $n scenario commands and the tarnwick-scte104 example run as given"
+	}
+	while IFS= read -r l; do
+		if [[ $l == '$ '* ]]; then
+			[ -z "$cmd" ] || run_example
+			cmd=${l#\$ } want=
+		else
+			want+=${want:+$'\n'}$l
+		fi
+	done < <(sed -n "/^    \$ tarnwick-scte104 /,/^\$/p" "$readme" | sed -n 's/^    //p')
+	[ -z "$cmd" ] || run_example
+	[ $examples -ge 1 ] || fault "README shows no tarnwick-scte104 example"
+	echo "readme: $n scenario commands and $examples tarnwick-scte104 examples run as given"
 	;;
 
 *)
