@@ -3,7 +3,9 @@
  *
  * The capture loop's thread alone runs these: the frame in hand and its
  * record need no lock.  A record is taken from the events pool at the
- * frame's first SCTE-104 packet, so frames without one cost nothing.
+ * frame's first SCTE-104 packet, so frames without one cost nothing, and
+ * queueing a record hands back the one for the next cue: one lock hold per
+ * cue frame.
  */
 #include "capture/frame_events.h"
 
@@ -15,7 +17,7 @@
 namespace {
 
 IDeckLinkVideoInputFrame *frame_now;
-events_frame *record; /* the frame's copies, until queued */
+events_frame *record; /* the frame's copies, until queued; then the next frame's */
 bool record_used;     /* record holds the current frame's packets */
 
 /* The frame's facts that the events carry, read once, at its first SCTE-104 packet. */
@@ -60,8 +62,7 @@ void frame_events_end(bool logged)
 		return;
 	record_used = false;
 	record->logged = logged;
-	events_frame_put(record);
-	record = nullptr;
+	record = events_frame_put(record);
 }
 
 void frame_events_mode_change(IDeckLinkDisplayMode *mode)

@@ -61,10 +61,12 @@ events_record *pool;   /* idle records */
 size_t pool_bytes;
 std::shared_ptr<const events_names> names_now = std::make_shared<const events_names>();
 
-std::atomic<bool> events_on{false};
-std::atomic<uint64_t> events_lost_total{0};
+/* Read by every call on every thread: a line of its own, apart from the counters that change. */
+alignas(64) std::atomic<bool> events_on{false};
+alignas(64) std::atomic<uint64_t> events_lost_total{0};
 std::atomic<uint64_t> events_lost_pending{0};
-std::atomic<uint64_t> frames_dropped_pending{0};
+/* Raised by the card's thread for every frame dropped at the capture queue. */
+alignas(64) std::atomic<uint64_t> frames_dropped_pending{0};
 
 /* Written by events_open before the writer starts; then only the writer uses them. */
 std::thread events_writer;
@@ -151,6 +153,18 @@ void write_lines(const std::string &text, uint64_t count)
 	close(fd);
 }
 
+/* r made ready for a producer: empty, of kind, its storage kept. */
+events_record *record_clear(events_record *r, events_record_kind kind)
+{
+	r->next = nullptr;
+	r->kind = kind;
+	r->packets.clear();
+	r->bytes.clear();
+	r->logged = false;
+	r->times = events_frame_times{};
+	return r;
+}
+
 /* A record from the pool, or a new one; null when no memory is left. */
 events_record *record_take(events_record_kind kind)
 {
@@ -165,50 +179,56 @@ events_record *record_take(events_record_kind kind)
 	}
 	if (r == nullptr)
 		r = new (std::nothrow) events_record;
-	if (r == nullptr)
-		return nullptr;
-	r->next = nullptr;
-	r->kind = kind;
-	r->packets.clear();
-	r->bytes.clear();
-	r->logged = false;
-	r->times = events_frame_times{};
-	return r;
+	return r != nullptr ? record_clear(r, kind) : nullptr;
 }
 
 /*
  * Gives records back: their charge leaves the budget; the pool keeps them
  * up to EVENTS_POOL_KEEP_BYTES, and the rest is freed.  charged: the
- * records were queued (their cost is in held_bytes).
+ * records were queued (their cost is in held_bytes).  The lock is held
+ * twice, briefly, whatever the number of records.
  */
 void records_give_back(events_record *list, bool charged)
 {
-	events_record *freed = nullptr;
-	size_t freed_bytes = 0;
+	size_t charge = 0, count = 0;
 	for (events_record *r = list; r != nullptr; r = r->next) {
 		/* Let go of what the record refers to outside the lock. */
 		r->names.reset();
 		r->event = nullptr;
+		charge += r->cost;
+		count++;
+		r->cost = events_record_cost(*r);
 	}
+	size_t room;
 	{
 		std::lock_guard<std::mutex> g(events_lock);
-		for (events_record *r = list, *next; r != nullptr; r = next) {
-			next = r->next;
-			if (charged) {
-				held_bytes -= r->cost;
-				held_count--;
-			}
-			r->cost = events_record_cost(*r);
-			if (pool_bytes + r->cost <= EVENTS_POOL_KEEP_BYTES) {
-				r->next = pool;
-				pool = r;
-				pool_bytes += r->cost;
-			} else {
-				r->next = freed;
-				freed = r;
-				freed_bytes += r->cost;
-			}
+		if (charged) {
+			held_bytes -= charge;
+			held_count -= static_cast<uint32_t>(count);
 		}
+		room = pool_bytes < EVENTS_POOL_KEEP_BYTES ? EVENTS_POOL_KEEP_BYTES - pool_bytes : 0;
+	}
+	events_record *kept = nullptr, *kept_tail = nullptr, *freed = nullptr;
+	size_t kept_bytes = 0, freed_bytes = 0;
+	for (events_record *r = list, *next; r != nullptr; r = next) {
+		next = r->next;
+		if (kept_bytes + r->cost <= room) {
+			r->next = kept;
+			kept = r;
+			if (kept_tail == nullptr)
+				kept_tail = r;
+			kept_bytes += r->cost;
+		} else {
+			r->next = freed;
+			freed = r;
+			freed_bytes += r->cost;
+		}
+	}
+	if (kept != nullptr) {
+		std::lock_guard<std::mutex> g(events_lock);
+		kept_tail->next = pool;
+		pool = kept;
+		pool_bytes += kept_bytes;
 	}
 	while (freed != nullptr) {
 		events_record *next = freed->next;
@@ -222,12 +242,17 @@ uint64_t frame_events_of(const events_record &r);
 
 /*
  * Queues r with its names of now, unless the budget or the count is
- * used up: then it is dropped, and counted as the events it holds.
+ * used up: then it is dropped, and counted as the events it holds.  With
+ * want_next, returns a cleared record for the producer's next use, in the
+ * same lock hold: one from the pool, or r itself when it was dropped; null
+ * when the pool had none (or without want_next).
  */
-void record_put(events_record *r)
+events_record *record_put(events_record *r, bool want_next)
 {
 	const size_t cost = events_record_cost(*r);
+	const events_record_kind kind = r->kind;
 	bool wake = false, queued = false;
+	events_record *next = nullptr;
 	{
 		std::lock_guard<std::mutex> g(events_lock);
 		if (held_count < EVENTS_QUEUE_LIMIT && held_bytes + cost <= EVENTS_QUEUE_BYTES) {
@@ -243,18 +268,29 @@ void record_put(events_record *r)
 			held_bytes += cost;
 			held_count++;
 			queued = true;
+			if (want_next && pool != nullptr) {
+				next = pool;
+				pool = next->next;
+				pool_bytes -= next->cost;
+			}
 		}
-	}
-	if (!queued) {
-		const uint64_t events = r->kind == EVENTS_RECORD_PLAIN ? 1 : frame_events_of(*r);
-		events_lost_total.fetch_add(events);
-		events_lost_pending.fetch_add(events);
-		r->next = nullptr;
-		records_give_back(r, false);
 	}
 	/* The writer waits only on an empty queue: one wake-up per batch. */
 	if (wake)
 		events_cond.notify_one();
+	if (!queued) {
+		const uint64_t events = kind == EVENTS_RECORD_PLAIN ? 1 : frame_events_of(*r);
+		events_lost_total.fetch_add(events);
+		events_lost_pending.fetch_add(events);
+		r->next = nullptr;
+		if (want_next) {
+			next = r;
+		} else {
+			r->cost = 0;
+			records_give_back(r, false);
+		}
+	}
+	return next != nullptr ? record_clear(next, kind) : nullptr;
 }
 
 uint64_t record_events(const events_record &r)
@@ -483,7 +519,7 @@ void events_put(nlohmann::ordered_json &&event)
 	}
 	clock_now(&r->times.wall);
 	r->event = std::move(event);
-	record_put(r);
+	record_put(r, false);
 }
 
 uint64_t events_dropped_total(void)
@@ -567,16 +603,17 @@ void events_frame_add(events_frame *f, uint16_t line, const uint8_t *data, uint3
 	f->packets.push_back(events_packet{line, offset, size});
 }
 
-void events_frame_put(events_frame *f)
+events_frame *events_frame_put(events_frame *f)
 {
 	if (f == nullptr)
-		return;
+		return nullptr;
 	events_record *r = static_cast<events_record *>(f);
 	r->kind = EVENTS_RECORD_FRAME;
 	if (!events_on.load(std::memory_order_relaxed) || r->packets.empty()) {
 		r->next = nullptr;
+		r->cost = 0;
 		records_give_back(r, false);
-		return;
+		return nullptr;
 	}
-	record_put(r);
+	return record_put(r, true);
 }

@@ -137,11 +137,14 @@ events_frame *events_frame_take(void);
 void events_frame_add(events_frame *f, uint16_t line, const uint8_t *data, uint32_t size);
 
 /*
- * Queues f (taken over: it goes back to the pool once written, or at once
- * when dropped or when the file is not open).  A record that does not fit
- * the queue's limits is dropped and counted as one event per packet's
- * message would be: as one event.
+ * Queues f (taken over: it goes back to the pool once written).  A record
+ * that does not fit the queue's limits is dropped and counted as the
+ * events its messages would have given.  Returns a cleared record for the
+ * caller's next frame, owned as one from events_frame_take: taken from the
+ * pool in the same lock hold, or f itself when it was dropped; null when
+ * the pool had none.  A record without packets, or any while the file is
+ * not open, goes back to the pool, and null is returned.
  */
-void events_frame_put(events_frame *f);
+events_frame *events_frame_put(events_frame *f);
 
 #endif

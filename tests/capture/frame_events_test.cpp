@@ -116,10 +116,12 @@ TEST(FrameEvents, CueFramesAllocateNothingOnTheCaptureThread)
 		std::this_thread::sleep_for(std::chrono::milliseconds(2));
 	ASSERT_EQ(4u * measured, line_count(s.events_path));
 
+	support_alloc_attributing = true;
 	const uint64_t before = support_own_allocations();
 	for (int i = 0; i < measured; i++)
 		main_loop_handle_frame(*s.ctx, frame);
 	const uint64_t made = support_own_allocations() - before;
+	support_alloc_attributing = false;
 	EXPECT_EQ(0u, made) << "per frame: " << double(made) / measured;
 	frame->Release();
 	ASSERT_EQ(0, events_close());

@@ -2,10 +2,12 @@
  * Counts the heap allocations made through operator new, per thread, by
  * replacing the global operator new and delete.  Include it in exactly one
  * source file of a binary (a test or the benchmarks).  support_allocations()
- * gives the calling thread's count so far; support_own_allocations() leaves
- * out those called from the card's library (libDeckLinkAPI.so: the
- * simulator here, the driver's on a real card), whose objects are its own
- * affair.  Memory comes from malloc, as the library's own operator new does.
+ * gives the calling thread's count so far.  While support_alloc_attributing
+ * is set on a thread, support_own_allocations() leaves out its allocations
+ * called from the card's library (libDeckLinkAPI.so: the simulator here,
+ * the driver's on a real card), whose objects are its own affair; the look
+ * up costs, so it is off elsewhere.  Memory comes from malloc, as the
+ * library's own operator new does.
  */
 #ifndef TARNWICK_TESTS_SUPPORT_ALLOC_COUNT_H
 #define TARNWICK_TESTS_SUPPORT_ALLOC_COUNT_H
@@ -18,6 +20,7 @@
 
 static thread_local uint64_t support_alloc_count;
 static thread_local uint64_t support_alloc_card;
+static thread_local bool support_alloc_attributing;
 
 static inline uint64_t support_allocations(void)
 {
@@ -34,7 +37,7 @@ static inline void support_alloc_counted(const void *caller)
 {
 	support_alloc_count++;
 	Dl_info info;
-	if (dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+	if (support_alloc_attributing && dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
 	    strstr(info.dli_fname, "libDeckLinkAPI") != nullptr)
 		support_alloc_card++;
 }
