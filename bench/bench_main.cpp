@@ -126,10 +126,17 @@ int main(int argc, char **argv)
 		       "us", "events file off (us)", lat_off->counters.at("p99_us"));
 		row("cue latency p99 2160p60, events on", lat_on->counters.at("p99_us"), "us", "target (us)", 300, 1);
 	}
-	if (const figure *f = rep.find("BM_events_writer/iterations:5/manual_time")) {
-		row_at_least("events writer", f->counters.at("events_per_s"), "ev/s", "target (events/s)", 200000, 1);
-		printf("%-34s %12.3f %-6s %-30s\n", "events writer, writes per batch", f->counters.at("writes"), "",
-		       "8000 events, 1 MiB a write");
+	if (const figure *f = rep.find("BM_events_writer/0/iterations:5/manual_time")) {
+		row_at_least("events writer, cue events", f->counters.at("events_per_s"), "ev/s", "target (events/s)",
+			     200000, 1);
+		printf("%-34s %12.3f %-6s %-30s\n", "  writes for a batch of 8000", f->counters.at("writes"), "",
+		       "1 MiB of lines a write");
+	}
+	if (const figure *f = rep.find("BM_events_writer/1/iterations:5/manual_time")) {
+		row_at_least("events writer, capture events", f->counters.at("events_per_s"), "ev/s",
+			     "target (events/s)", 200000, 1);
+		printf("%-34s %12.3f %-6s %-30s\n", "  writes for a batch of 8000", f->counters.at("writes"), "",
+		       "1 MiB of lines a write");
 	}
 	if (const figure *f = rep.find("BM_idle_service/iterations:1/manual_time")) {
 		row("idle CPU", f->counters.at("cpu_pct"), "%core", "target (% of a core)", 0.3, 1);

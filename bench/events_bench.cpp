@@ -13,8 +13,9 @@
  *   handled per second, the rounds off and on taken in turn;
  * - BM_cue_latency_2160p60: a cue in every frame at 2160p60's rate, from
  *   the frame's arrival until the log's lines for it are in the file;
- * - BM_events_writer: 8000 frame records queued behind a held writer,
- *   then written: events per second and write calls per batch.
+ * - BM_events_writer: 8000 records queued behind a held writer, then
+ *   written: cue frames (decoded, as JSON) or capture events; events per
+ *   second and write calls for the batch.
  *
  * The log and the events file are real files in a temporary directory.
  */
@@ -278,7 +279,11 @@ uint64_t process_writes()
 	return 0;
 }
 
-/* Frame records as the capture loop queues them, written by the writer alone. */
+/*
+ * Records queued behind the held writer, then written: frame records as
+ * the capture loop queues them (the accepted splice request: decode and
+ * JSON), or, with argument 1, capture events (the queue and the file alone).
+ */
 void BM_events_writer(benchmark::State &state)
 {
 	constexpr int records = 8000;
@@ -292,7 +297,7 @@ void BM_events_writer(benchmark::State &state)
 		{
 			support_thread_hold hold("events_writer");
 			events_frame *f = nullptr;
-			for (int i = 0; i < records; i++) {
+			for (int i = 0; i < records && state.range(0) == 0; i++) {
 				if (f == nullptr)
 					f = events_frame_take();
 				if (f == nullptr)
@@ -303,6 +308,8 @@ void BM_events_writer(benchmark::State &state)
 				f = events_frame_put(f);
 			}
 			events_frame_put(f); /* the one left, empty, goes back */
+			for (int i = 0; i < records && state.range(0) == 1; i++)
+				events_signal_lost();
 			const uint64_t before = process_writes();
 			const auto t0 = std::chrono::steady_clock::now();
 			hold.release();
@@ -317,6 +324,6 @@ void BM_events_writer(benchmark::State &state)
 		rmdir(dir.c_str());
 	}
 }
-BENCHMARK(BM_events_writer)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_events_writer)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
