@@ -341,3 +341,39 @@ TEST(Events, SymbolicLinkAtThePathIsNeitherFollowedNorMoved)
 		EXPECT_EQ(dangling ? 2 : 3, std::distance(fs::directory_iterator(d.path), fs::directory_iterator()));
 	}
 }
+
+/*
+ * A line is exactly what the JSON library writes for the event: escapes,
+ * other UTF-8, invalid bytes replaced, numbers of every kind, nesting.
+ */
+TEST(Events, LinesAreTheLibrarysCompactJson)
+{
+	temp_dir d;
+	const fs::path file = d.path / "events.jsonl";
+	const std::string device = "Cam\xc3\xa9ra \"1\"\t\\ \xff end";
+	events_set_device(device.c_str());
+	events_set_mode("1080i50");
+	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
+	nlohmann::ordered_json e = events_new("test");
+	e["negative"] = -5;
+	e["big"] = UINT64_MAX;
+	e["float"] = 1.5;
+	e["text"] = "line\nbreak \x01 \xe2\x82\xac";
+	e["nested"] = nlohmann::ordered_json::array({true, nullptr, {{"k\"ey", "v"}}, nlohmann::ordered_json::object()});
+	const nlohmann::ordered_json own = e;
+	events_put(std::move(e));
+	ASSERT_EQ(0, events_close());
+
+	const std::string text = support_read_file(file);
+	ASSERT_FALSE(text.empty());
+	const std::string line = text.substr(0, text.size() - 1);
+	nlohmann::ordered_json want;
+	want["event"] = "test";
+	want["time"] = nlohmann::ordered_json::parse(line)["time"];
+	want["device"] = device;
+	want["mode"] = "1080i50";
+	for (auto it = own.begin(); it != own.end(); ++it)
+		if (it.key() != "event")
+			want[it.key()] = it.value();
+	EXPECT_EQ(want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", text);
+}
