@@ -315,6 +315,7 @@ void BM_events_writer(benchmark::State &state)
 			hold.release();
 			events_close();
 			seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+			/* Nothing else of the process writes meanwhile: the writer's calls. */
 			writes = process_writes() - before;
 		}
 		state.SetIterationTime(seconds);

@@ -210,18 +210,6 @@ TEST(Events, UnwritablePathIsReportedOnceThenRecovery)
 
 namespace {
 
-/* Write calls the process has made so far (all its threads). */
-uint64_t process_writes()
-{
-	std::ifstream io("/proc/self/io");
-	std::string key;
-	uint64_t value = 0;
-	while (io >> key >> value)
-		if (key == "syscw:")
-			return value;
-	return 0;
-}
-
 size_t line_count(const fs::path &p)
 {
 	const std::string text = support_read_file(p);
@@ -244,15 +232,16 @@ TEST(Events, OneWritePerBatch)
 		std::this_thread::sleep_for(std::chrono::milliseconds(2));
 	ASSERT_EQ(1u, line_count(file));
 	{
+		const pid_t writer = support_thread_id("events_writer");
 		support_thread_hold hold("events_writer");
 		ASSERT_TRUE(hold.held());
 		for (int i = 1; i <= 2000; i++)
 			put_numbered(i);
-		const uint64_t before = process_writes();
+		const uint64_t before = support_thread_writes(writer);
 		hold.release();
 		for (int i = 0; i < 1000 && line_count(file) < 2001; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		EXPECT_EQ(1u, process_writes() - before);
+		EXPECT_EQ(1u, support_thread_writes(writer) - before);
 	}
 	ASSERT_EQ(0, events_close());
 	std::vector<json> lines = lines_of(file);

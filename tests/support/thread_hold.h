@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -20,12 +21,44 @@
 #include <thread>
 #include <unistd.h>
 
+/* The id of this process's thread named name (its comm), or -1. */
+inline pid_t support_thread_id(const char *name)
+{
+	DIR *d = opendir("/proc/self/task");
+	if (d == nullptr)
+		return -1;
+	pid_t found = -1;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+		std::string got;
+		std::getline(comm, got);
+		if (got == name)
+			found = static_cast<pid_t>(std::stol(e->d_name));
+	}
+	closedir(d);
+	return found;
+}
+
+/* Write calls the thread tid has made so far. */
+inline uint64_t support_thread_writes(pid_t tid)
+{
+	std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+	std::string key;
+	uint64_t value = 0;
+	while (io >> key >> value)
+		if (key == "syscw:")
+			return value;
+	return 0;
+}
+
 class support_thread_hold {
 public:
 	/* Holds the thread named name; held() says whether it is held. */
 	explicit support_thread_hold(const char *name)
 	{
-		pid_t tid = find(name);
+		pid_t tid = support_thread_id(name);
 		if (tid <= 0)
 			return;
 		struct sigaction sa;
@@ -78,24 +111,6 @@ private:
 		errno = saved;
 	}
 
-	static pid_t find(const char *name)
-	{
-		DIR *d = opendir("/proc/self/task");
-		if (d == nullptr)
-			return -1;
-		pid_t found = -1;
-		while (struct dirent *e = readdir(d)) {
-			if (e->d_name[0] == '.')
-				continue;
-			std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-			std::string got;
-			std::getline(comm, got);
-			if (got == name)
-				found = static_cast<pid_t>(std::stol(e->d_name));
-		}
-		closedir(d);
-		return found;
-	}
 };
 
 #endif
