@@ -255,7 +255,8 @@ events_record *record_put(events_record *r, bool want_next)
 	events_record *next = nullptr;
 	{
 		std::lock_guard<std::mutex> g(events_lock);
-		if (held_count < EVENTS_QUEUE_LIMIT && held_bytes + cost <= EVENTS_QUEUE_BYTES) {
+		/* Once the close has begun nothing joins the queue: the writer may have had its last look. */
+		if (!events_stop && held_count < EVENTS_QUEUE_LIMIT && held_bytes + cost <= EVENTS_QUEUE_BYTES) {
 			r->cost = cost;
 			r->names = names_now;
 			r->next = nullptr;
@@ -459,7 +460,7 @@ int events_close(void)
 	events_cond.notify_one();
 	events_writer.join();
 
-	/* Queued by a producer that saw the file open just before the close: lost. */
+	/* Nothing is queued once the stop is set; a record the writer had no look at would be lost. */
 	events_record *left;
 	{
 		std::lock_guard<std::mutex> g(events_lock);
