@@ -141,11 +141,11 @@ struct event_line {
 		key(k);
 		append_string(v, out);
 	}
-	void text_or_null(const char *k, bool have, const std::string &v)
+	void text_or_null(const char *k, const std::string *v)
 	{
 		key(k);
-		if (have)
-			append_string(v, out);
+		if (v != nullptr)
+			append_string(*v, out);
 		else
 			out += "null";
 	}
@@ -179,11 +179,14 @@ void events_common(event_line &line, const char *kind, const events_record &r)
 	const events_names *n = r.names.get();
 	line.text("event", kind);
 	line.text("time", when);
-	line.text_or_null("device", n != nullptr && n->have_device, n != nullptr ? n->device : std::string());
-	line.text_or_null("mode", n != nullptr && n->have_mode, n != nullptr ? n->mode : std::string());
+	line.text_or_null("device", n != nullptr && n->have_device ? &n->device : nullptr);
+	line.text_or_null("mode", n != nullptr && n->have_mode ? &n->mode : nullptr);
 }
 
-/* One "scte104" event per message of the frame, in the frame's order. */
+/*
+ * One "scte104" event per message of the frame, in the frame's order;
+ * the frame's own facts (r.times) are written with every message's event.
+ */
 uint64_t frame_lines(const events_record &r, events_scratch &s, std::string &out)
 {
 	const uint32_t n = static_cast<uint32_t>(r.packets.size());
