@@ -496,27 +496,21 @@ readme)
 		grep -q "sim/examples/$(basename "$f")" "$readme" || fault "README does not show sim/examples/$(basename "$f")"
 	done
 
-	# Each "$ tarnwick-scte104 ..." line of the block, against the lines after it up to the next.
-	examples=0 cmd= want=
-	run_example() {
-		examples=$((examples + 1))
-		got=$(PATH=$build/app:$PATH bash -c "$cmd" 2>&1)
+	# Every "$ tarnwick-scte104 ..." line of the README, each followed by the
+	# output it shows, up to the next command or the end of the block.
+	nex=0
+	while IFS= read -r example; do
+		nex=$((nex + 1))
+		want=$(awk -v cmd="    $example" '$0 == cmd { on = 1; next }
+			on && (/^    \$ / || !/^    /) { exit } on { sub(/^    /, ""); print }' "$readme")
+		got=$(PATH=$build/app:$PATH bash -c "${example#\$ }" 2>&1)
 		[ "$got" = "$want" ] || fault "README's tarnwick-scte104 example gives:
 $got
 not:
 $want"
-	}
-	while IFS= read -r l; do
-		if [[ $l == '$ '* ]]; then
-			[ -z "$cmd" ] || run_example
-			cmd=${l#\$ } want=
-		else
-			want+=${want:+$'\n'}$l
-		fi
-	done < <(sed -n "/^    \$ tarnwick-scte104 /,/^\$/p" "$readme" | sed -n 's/^    //p')
-	[ -z "$cmd" ] || run_example
-	[ $examples -ge 1 ] || fault "README shows no tarnwick-scte104 example"
-	echo "readme: $n scenario commands and $examples tarnwick-scte104 examples run as given"
+	done < <(grep '^\$ tarnwick-scte104 ' "$work/code")
+	[ $nex -ge 1 ] || fault "README shows no tarnwick-scte104 example"
+	echo "readme: $n scenario commands and the tarnwick-scte104 example run as given"
 	;;
 
 *)
