@@ -11,10 +11,25 @@
 #include "app/opts.h"
 #include "capture/main_loop.h"
 #include "events/events.h"
+#include "health/health.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 /* The one owning pointer to the process's record; null once it is released. */
 static app_context *g_ctx = nullptr;
+
+/*
+ * Serves the metrics, or says in one line why not: the service then runs
+ * on without them (capture matters more), and the scrape's target is down.
+ */
+static void start_metrics(const app_context &ctx)
+{
+	int rc = metrics_start(ctx.opt_metrics_listen, APP_VERSION, ctx.opt_instance);
+	if (rc == 0)
+		return;
+	log_put(LOG_ERR, "main: no metrics: cannot listen on [%s]: %s", ctx.opt_metrics_listen,
+		rc == -EINVAL ? "not ADDR:PORT, [IPv6-ADDR]:PORT or PORT" : strerror(-rc));
+}
 
 int main(int argc, char **argv)
 {
@@ -33,6 +48,13 @@ int main(int argc, char **argv)
 		app_context_destroy(&g_ctx);
 		return rc;
 	}
+	if (g_ctx->opt_version != 0) {
+		printf("tarnwick %s\n", APP_VERSION);
+		app_context_destroy(&g_ctx);
+		return 0;
+	}
+	if (g_ctx->opt_instance[0] == '\0')
+		snprintf(g_ctx->opt_instance, sizeof g_ctx->opt_instance, "%d", g_ctx->opt_device);
 
 	/* A failed daemon start goes on in the foreground, with the echo off. */
 	if (g_ctx->opt_demonize != 0 && g_ctx->opt_nodemonize == 0) {
@@ -49,11 +71,17 @@ int main(int argc, char **argv)
 			log_put(LOG_ERR, "%s: events file [%s] not opened: %s", "main",
 				g_ctx->opt_events_file, strerror(-rc));
 	}
+	if (g_ctx->opt_metrics_listen[0] != '\0')
+		start_metrics(*g_ctx);
+	health_notify_start();
 	daemon_install_signals();
 
 	pthread_mutex_init(&g_ctx->run_lock, nullptr);
 	main_loop(*g_ctx);
 	pthread_mutex_destroy(&g_ctx->run_lock);
+	if (*g_ctx->stop_requests != 0)
+		health_notify_stopping();
+	metrics_stop();
 
 	events_close();
 	app_context_destroy(&g_ctx);

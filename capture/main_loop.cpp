@@ -17,8 +17,10 @@
 #include "capture/input_callback.h"
 #include "capture/vanc.h"
 #include "events/events.h"
+#include "health/health.h"
 #include "log/log.h"
 #include "scte104/scte104.h"
+#include "scte104/scte104_decode.h"
 
 static const char TAG[] = "main_loop";
 static const char MARK[] = " <<<";
@@ -47,8 +49,10 @@ static IDeckLink *select_device(IDeckLinkIterator *iter, int32_t chosen)
 		if (dev->GetDisplayName(&name) == S_OK && name != nullptr) {
 			log_put(LOG_INFO, "%s: found [#%d] [%s]%s", TAG, number, name,
 				marker(number, chosen));
-			if (number == chosen)
+			if (number == chosen) {
 				events_set_device(name);
+				health_set_device(name);
+			}
 		}
 		free(const_cast<char *>(name));
 		if (number == chosen && kept == nullptr)
@@ -108,6 +112,26 @@ static void release_device(IDeckLinkProfileAttributes *attributes, IDeckLinkStat
 	device->Release();
 }
 
+/*
+ * Counts the operations of the message the log reports, and whether its
+ * full decode stopped early; only while metrics are served, the one
+ * reader of these counters.  Scratch reused: the capture loop's alone.
+ */
+static void count_operations(const uint8_t *payload, uint32_t size)
+{
+	static scte104_message message;
+
+	if (!health_count_operations.load(std::memory_order_relaxed))
+		return;
+	if (scte104_decode_payload(payload, size, &message) != 0)
+		health_count(health.decode_errors);
+	const scte104_kind kind = message.kind;
+	if (kind == SCTE104_KIND_SINGLE)
+		health_count(health.operations[health_op_index(scte104_op_name(kind, message.opID))]);
+	for (const scte104_op &op : message.ops)
+		health_count(health.operations[health_op_index(scte104_op_name(kind, op.opID))]);
+}
+
 /* Looks for the SCTE-104 packet in one frame and logs what the parser makes of it. */
 static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 {
@@ -122,10 +146,17 @@ static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 		return;
 	log_put(LOG_INFO, "%s: SCTE-104 VANC found at line %d, size %d bytes", TAG,
 		static_cast<int>(line), static_cast<int>(size));
+	const int64_t now_ms = health_now_ms();
+	health_count(health.scte104_messages);
+	health.last_message_ms.store(now_ms, std::memory_order_relaxed);
+	count_operations(ctx.vanc_payload, size);
 	if (scte_104_parse(ctx.vanc_payload, size, &req) != 0) {
+		health_count(health.splice_rejected);
 		log_put(LOG_ERR, "%s: scte_104_parse failed", TAG);
 		return;
 	}
+	health_count(health.splice_accepted);
+	health.last_accepted_ms.store(now_ms, std::memory_order_relaxed);
 	char fields[SCTE104_FIELDS_SIZE];
 	log_put(LOG_INFO, "%s: scte_104_parse: %s", TAG, scte_104_fields(req, fields, sizeof fields));
 }
@@ -161,8 +192,10 @@ static void drain_queue(app_context &ctx, decklink_input_callback *cb, uint32_t 
  */
 static bool pump(app_context &ctx, decklink_input_callback *cb)
 {
-	if (stop_requested(ctx))
+	if (stop_requested(ctx)) {
+		health_notify_stopping();
 		return false;
+	}
 	for (;;) {
 		IDeckLinkVideoInputFrame *frame = nullptr;
 		IDeckLinkAudioInputPacket *audio = nullptr;
@@ -178,8 +211,12 @@ static bool pump(app_context &ctx, decklink_input_callback *cb)
 		}
 		if (cb->pop_frame(&frame, &audio) == 0)
 			use_pair(ctx, frame, audio);
-		if (stop_requested(ctx))
+		/* At least every 125 ms: a loop that stops turning stops the watchdog's pings. */
+		health_notify_tick();
+		if (stop_requested(ctx)) {
+			health_notify_stopping();
 			return false;
+		}
 	}
 }
 
@@ -280,12 +317,16 @@ int main_loop(app_context &ctx)
 		mode->GetName(&name);
 		log_put(LOG_INFO, "%s: StartStreams(%s) OK", TAG, name != nullptr ? name : "");
 		events_capture_started(name);
+		health_set_mode(name);
+		health_set(health.capture_running, 1);
+		health_notify_ready();
 		free(const_cast<char *>(name));
 
 		new_mode = pump(ctx, cb);
 
 		log_put(LOG_INFO, "%s: stopping streams...", TAG);
 		input->StopStreams();
+		health_set(health.capture_running, 0);
 		/*
 		 * Frames may still have arrived between the drain and StopStreams;
 		 * no callback runs any more, so this drain leaves the queue empty,
@@ -304,6 +345,7 @@ int main_loop(app_context &ctx)
 		if (next == nullptr)
 			break; /* only this thread takes the mode: cannot happen */
 		log_put(LOG_INFO, "%s: will restart capturing...", TAG);
+		health_count(health.mode_changes);
 		frame_events_mode_change(next);
 		mode->Release();
 		mode = next;
