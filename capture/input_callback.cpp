@@ -35,6 +35,9 @@ decklink_input_callback::decklink_input_callback(app_context *context, uint32_t 
 	pthread_mutexattr_t mattr;
 	pthread_condattr_t cattr;
 
+	/* Like signal_lost, the signal counts as present until a frame says otherwise. */
+	health_set(health.signal_present, 1);
+
 	pthread_mutexattr_init(&mattr);
 	pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
 	pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_RECURSIVE);

@@ -24,7 +24,8 @@ trap 'rm -rf "$work"' EXIT
 
 # Every option the service accepts, as an operator writes it.
 options=(--port --device --mode --log-file-name --log-rotate-interval --demonize
-	--nodemonize --help --realtime-io --cpu-affinity --debug --realtime-cpu --events-file)
+	--nodemonize --help --realtime-io --cpu-affinity --debug --realtime-cpu --events-file
+	--metrics-listen --instance --version)
 
 # The paths the install or the package must hold, and nothing else (directories aside).
 expect_files() { # root etc_dir listing...
@@ -38,7 +39,8 @@ $(diff <(echo "$want") <(echo "$got") | grep '^[<>]')"
 }
 installed=(/usr/bin/tarnwick /usr/bin/Tarnwick.bmd.git.h /usr/share/man/man8/tarnwick.8.gz
 	/usr/bin/tarnwick-scte104 /usr/share/man/man1/tarnwick-scte104.1.gz
-	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service)
+	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service
+	/usr/share/tarnwick/tarnwick-rules.yml /usr/share/tarnwick/tarnwick-rules.test.yml)
 
 # The unit's ExecStart and AssertPathExists must name the binary and the options
 # files where the same layout put them.
