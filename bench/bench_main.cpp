@@ -102,5 +102,11 @@ int main(int argc, char **argv)
 		       "%core");
 		row("idle wake-ups", f->counters.at("wakeups_per_s"), "/s", "target (per second)", 10, 1);
 	}
+	pair("frame path with a cue, metrics on", "BM_frame_path_metrics/1/iterations:32000",
+	     "BM_frame_path_metrics/0/iterations:32000", "metrics off (ns)", 1, "ns", 1.05);
+	if (const figure *f = rep.find("BM_scrape_text"))
+		printf("%-34s %12.3f %-6s\n", "scrape: collect and format", f->real_ns / 1e3, "us");
+	if (const figure *f = rep.find("BM_scrape_http/iterations:500"))
+		printf("%-34s %12.3f %-6s\n", "scrape: GET /metrics (loopback)", f->real_ns / 1e3, "us");
 	return 0;
 }

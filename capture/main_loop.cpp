@@ -20,7 +20,6 @@
 #include "health/health.h"
 #include "log/log.h"
 #include "scte104/scte104.h"
-#include "scte104/scte104_decode.h"
 
 static const char TAG[] = "main_loop";
 static const char MARK[] = " <<<";
@@ -112,26 +111,6 @@ static void release_device(IDeckLinkProfileAttributes *attributes, IDeckLinkStat
 	device->Release();
 }
 
-/*
- * Counts the operations of the message the log reports, and whether its
- * full decode stopped early; only while metrics are served, the one
- * reader of these counters.  Scratch reused: the capture loop's alone.
- */
-static void count_operations(const uint8_t *payload, uint32_t size)
-{
-	static scte104_message message;
-
-	if (!health_count_operations.load(std::memory_order_relaxed))
-		return;
-	if (scte104_decode_payload(payload, size, &message) != 0)
-		health_count(health.decode_errors);
-	const scte104_kind kind = message.kind;
-	if (kind == SCTE104_KIND_SINGLE)
-		health_count(health.operations[health_op_index(scte104_op_name(kind, message.opID))]);
-	for (const scte104_op &op : message.ops)
-		health_count(health.operations[health_op_index(scte104_op_name(kind, op.opID))]);
-}
-
 /* Looks for the SCTE-104 packet in one frame and logs what the parser makes of it. */
 static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 {
@@ -146,17 +125,13 @@ static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 		return;
 	log_put(LOG_INFO, "%s: SCTE-104 VANC found at line %d, size %d bytes", TAG,
 		static_cast<int>(line), static_cast<int>(size));
-	const int64_t now_ms = health_now_ms();
-	health_count(health.scte104_messages);
-	health.last_message_ms.store(now_ms, std::memory_order_relaxed);
-	count_operations(ctx.vanc_payload, size);
-	if (scte_104_parse(ctx.vanc_payload, size, &req) != 0) {
-		health_count(health.splice_rejected);
+	const int rc = scte_104_parse(ctx.vanc_payload, size, &req);
+	/* Counted before the verdict's line: a scrape that follows the line sees it. */
+	health_count_message(ctx.vanc_payload, size, rc == 0);
+	if (rc != 0) {
 		log_put(LOG_ERR, "%s: scte_104_parse failed", TAG);
 		return;
 	}
-	health_count(health.splice_accepted);
-	health.last_accepted_ms.store(now_ms, std::memory_order_relaxed);
 	char fields[SCTE104_FIELDS_SIZE];
 	log_put(LOG_INFO, "%s: scte_104_parse: %s", TAG, scte_104_fields(req, fields, sizeof fields));
 }

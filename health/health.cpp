@@ -117,6 +117,30 @@ int health_op_index(const char *name)
 	return t.unknown;
 }
 
+void health_count_message(const uint8_t *payload, uint32_t size, bool accepted)
+{
+	static scte104_message message; /* storage reused from message to message */
+	const int64_t now = health_now_ms();
+
+	health_count(health.scte104_messages);
+	health.last_message_ms.store(now, std::memory_order_relaxed);
+	if (accepted) {
+		health_count(health.splice_accepted);
+		health.last_accepted_ms.store(now, std::memory_order_relaxed);
+	} else {
+		health_count(health.splice_rejected);
+	}
+	if (!health_count_operations.load(std::memory_order_relaxed))
+		return;
+	if (scte104_decode_payload(payload, size, &message) != 0)
+		health_count(health.decode_errors);
+	const scte104_kind kind = message.kind;
+	if (kind == SCTE104_KIND_SINGLE)
+		health_count(health.operations[health_op_index(scte104_op_name(kind, message.opID))]);
+	for (const scte104_op &op : message.ops)
+		health_count(health.operations[health_op_index(scte104_op_name(kind, op.opID))]);
+}
+
 void health_set_device(const char *name)
 {
 	std::lock_guard<std::mutex> hold(text_lock);

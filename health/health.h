@@ -80,6 +80,15 @@ int health_op_index(const char *name);
  */
 extern std::atomic<bool> health_count_operations;
 
+/*
+ * Counts one SCTE-104 message the log reports (payload, size bytes,
+ * borrowed) and the log check's verdict, with the time; while
+ * health_count_operations is set, also decodes it in full to count its
+ * operations by name and a decode that stopped early.  Capture loop
+ * thread only (the decode's scratch is its own).
+ */
+void health_count_message(const uint8_t *payload, uint32_t size, bool accepted);
+
 /* The device's display name and the display mode in use (null: not known); copied. */
 void health_set_device(const char *name);
 void health_set_mode(const char *name);

@@ -69,7 +69,8 @@ manpage)
 	text=$(mandoc -Tascii "$page" | sed 's/.\x08//g')
 	for opt in "${options[@]}"; do
 		grep -q -- "$opt" <<<"$text" || fault "the manual page does not describe $opt"
-		[ "$opt" = --help ] && continue
+		# Both end the run at once: an options file has no use for them.
+		case $opt in --help | --version) continue ;; esac
 		grep -Eq "^#?$opt(=|$)" "$src/dist/example.conf" ||
 			fault "the example options file does not show $opt"
 	done
@@ -121,10 +122,12 @@ package)
 	[ "$(field Version)" = "$version" ] || fault "Version: $(field Version), not $version"
 	[ "$(field Suggests)" = desktopvideo ] || fault "Suggests: $(field Suggests)"
 	[ -z "$(field Recommends)" ] || fault "Recommends: $(field Recommends)"
-	# The C library and the C++ runtime, no more: the card's library is only suggested.
+	# The C library, the C++ runtime, libsystemd and the Prometheus client, no more:
+	# the card's library is only suggested.
 	deps=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 	grep -qx libc6 <<<"$deps" || fault "Depends lacks libc6: $(field Depends)"
-	grep -vqxE 'libc6|libstdc\+\+6|libgcc-s1' <<<"$deps" && fault "Depends: $(field Depends)"
+	grep -vqxE 'libc6|libstdc\+\+6|libgcc-s1|libsystemd0|libprometheus-cpp-(core|pull)1\.0' <<<"$deps" &&
+		fault "Depends: $(field Depends)"
 
 	dpkg-deb -x "$deb" "$work/root"
 	dpkg-deb -e "$deb" "$work/control"
