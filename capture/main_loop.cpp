@@ -9,7 +9,9 @@
 #include "capture/main_loop.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "capture/decklink.h"
@@ -28,6 +30,20 @@ static const char MARK[] = " <<<";
 static bool stop_requested(const app_context &ctx)
 {
 	return ctx.stop_requests != nullptr && ctx.stop_requests->load() != 0;
+}
+
+/* A "capture_failed" event: the step, and the reason as the log's line gives it. */
+__attribute__((format(printf, 2, 3))) static void capture_failed(const char *step, const char *fmt, ...)
+{
+	char reason[256];
+	va_list ap;
+
+	if (!events_enabled())
+		return;
+	va_start(ap, fmt);
+	vsnprintf(reason, sizeof reason, fmt, ap);
+	va_end(ap);
+	events_capture_failed(step, reason);
 }
 
 static const char *marker(int32_t number, int32_t chosen)
@@ -212,12 +228,14 @@ int main_loop(app_context &ctx)
 	iter = CreateDeckLinkIteratorInstance();
 	if (iter == nullptr) {
 		log_put(LOG_ERR, "%s: CreateDeckLinkIteratorInstance failed", TAG);
+		capture_failed("create_iterator", "CreateDeckLinkIteratorInstance failed");
 		return -ENOENT;
 	}
 	device = select_device(iter, ctx.opt_device);
 	iter->Release();
 	if (device == nullptr) {
 		log_put(LOG_ERR, "%s: decklink device #%d failed", TAG, ctx.opt_device);
+		capture_failed("device", "decklink device #%d failed", ctx.opt_device);
 		return -ENOENT;
 	}
 
@@ -226,6 +244,7 @@ int main_loop(app_context &ctx)
 		/* The input query names IID_IDeckLinkOutput: kept as operators know the line. */
 		log_put(LOG_ERR, "%s: QueryInterface(IID_IDeckLinkOutput) for %d failed", TAG,
 			ctx.opt_device);
+		capture_failed("input", "QueryInterface(IID_IDeckLinkOutput) for %d failed", ctx.opt_device);
 		device->Release();
 		return -ENOENT;
 	}
@@ -251,12 +270,14 @@ int main_loop(app_context &ctx)
 
 	if (input->GetDisplayModeIterator(&mode_iter) != S_OK || mode_iter == nullptr) {
 		log_put(LOG_ERR, "%s: GetDisplayModeIterator for %d failed", TAG, ctx.opt_device);
+		capture_failed("display_mode_iterator", "GetDisplayModeIterator for %d failed", ctx.opt_device);
 		release_device(attributes, status, input, device);
 		return -EINVAL;
 	}
 	mode = select_mode(mode_iter, ctx.opt_mode);
 	if (mode == nullptr) {
 		log_put(LOG_ERR, "%s: output mode [#%d] not found", TAG, ctx.opt_mode);
+		capture_failed("mode", "output mode [#%d] not found", ctx.opt_mode);
 		goto final_releases;
 	}
 
@@ -273,18 +294,21 @@ int main_loop(app_context &ctx)
 					    detection ? bmdVideoInputEnableFormatDetection
 						      : bmdVideoInputFlagDefault) != S_OK) {
 			log_put(LOG_ERR, "%s: EnableVideoInput failed", TAG);
+			capture_failed("enable_video", "EnableVideoInput failed");
 			break;
 		}
 		log_put(LOG_INFO, "%s: EnableAudioInput()...", TAG);
 		if (input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger,
 					    8) != S_OK) {
 			log_put(LOG_ERR, "%s: EnableAudioInput failed", TAG);
+			capture_failed("enable_audio", "EnableAudioInput failed");
 			input->DisableVideoInput();
 			goto check_pending;
 		}
 		log_put(LOG_INFO, "%s: StartStreams()...", TAG);
 		if (input->StartStreams() != S_OK) {
 			log_put(LOG_ERR, "%s: StartStreams failed", TAG);
+			capture_failed("start_streams", "StartStreams failed");
 			input->DisableAudioInput();
 			input->DisableVideoInput();
 			goto check_pending;

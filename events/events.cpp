@@ -44,6 +44,8 @@ std::deque<ojson> events_queue;     /* under events_lock */
 bool events_stop;                   /* under events_lock */
 std::string events_device, events_mode; /* under events_lock */
 bool events_have_device, events_have_mode;
+ojson events_instance, events_host; /* set before events_open, then only read */
+uint64_t events_seq; /* the writer's: the last number given */
 
 std::atomic<bool> events_on{false};
 std::atomic<uint64_t> events_lost_total{0};
@@ -173,7 +175,9 @@ void writer_main()
 		}
 		if (!batch.empty()) {
 			std::string text;
-			for (const ojson &e : batch) {
+			for (ojson &e : batch) {
+				/* Numbered where the lines are made: in file order, never twice. */
+				e["seq"] = ++events_seq;
 				/* Invalid UTF-8 (a device name, say) is replaced, never thrown. */
 				text += e.dump(-1, ' ', false, ojson::error_handler_t::replace);
 				text += '\n';
@@ -257,7 +261,10 @@ nlohmann::ordered_json events_new(const char *kind)
 	events_time_text(time_text);
 	ojson e;
 	e["event"] = kind;
+	e["seq"] = nullptr; /* the writer's to fill in, in this place */
 	e["time"] = time_text;
+	e["instance"] = events_instance;
+	e["host"] = events_host;
 	std::lock_guard<std::mutex> g(events_lock);
 	e["device"] = events_have_device ? ojson(events_device) : ojson(nullptr);
 	e["mode"] = events_have_mode ? ojson(events_mode) : ojson(nullptr);
@@ -283,6 +290,33 @@ void events_put(nlohmann::ordered_json &&event)
 uint64_t events_dropped_total(void)
 {
 	return events_lost_total.load();
+}
+
+void events_set_origin(const char *instance, const char *host)
+{
+	events_instance = instance != nullptr ? ojson(instance) : ojson(nullptr);
+	events_host = host != nullptr ? ojson(host) : ojson(nullptr);
+}
+
+void events_service_started(const char *version, long pid, nlohmann::ordered_json &&options)
+{
+	if (!events_on.load(std::memory_order_relaxed))
+		return;
+	ojson e = events_new("service_started");
+	e["version"] = version != nullptr ? ojson(version) : ojson(nullptr);
+	e["pid"] = pid;
+	e["options"] = std::move(options);
+	events_put(std::move(e));
+}
+
+void events_capture_failed(const char *step, const char *reason)
+{
+	if (!events_on.load(std::memory_order_relaxed))
+		return;
+	ojson e = events_new("capture_failed");
+	e["step"] = step != nullptr ? ojson(step) : ojson(nullptr);
+	e["reason"] = reason != nullptr ? ojson(reason) : ojson(nullptr);
+	events_put(std::move(e));
 }
 
 void events_set_device(const char *name)

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -337,17 +338,64 @@ TEST_F(Fleet, NotifiesReadyStatusWatchdogThroughSignalLossAndStopping)
 	expect_ledger_balanced();
 }
 
-TEST_F(Fleet, NoReadyWhenTheDeviceIsMissing)
+/* A run that never captures: no READY=1, and an events file that says why. */
+struct never_ready {
+	const char *name;
+	const char *device, *mode;
+	const char *log_line, *step, *reason;
+};
+
+static void PrintTo(const never_ready &c, std::ostream *os) { *os << c.name; }
+
+class NeverReady : public Fleet, public ::testing::WithParamInterface<never_ready> {};
+
+TEST_P(NeverReady, NoReadyAndTheEventsSayWhy)
 {
+	const never_ready &c = GetParam();
 	manager_socket sock(dir / "notify");
 	env_extra = {"NOTIFY_SOCKET=" + sock.path, "WATCHDOG_USEC=1000000"};
-	EXPECT_EQ(wait_for(start({"--device=2", "--mode=6"}, scenario("notify.json"))), 0);
+	EXPECT_EQ(wait_for(start({c.device, c.mode, "--events-file=events.jsonl", "--instance=studio-a"},
+				 scenario("notify.json"))), 0);
 	sock.receive(100);
-	EXPECT_EQ(count_lines_with(log(), "main_loop: decklink device #2 failed"), 1);
+	EXPECT_EQ(count_lines_with(log(), c.log_line), 1);
 	EXPECT_EQ(sock.count("READY=1"), 0);
 	EXPECT_EQ(sock.count("WATCHDOG=1"), 0);
 	expect_ledger_balanced();
+
+	std::vector<json> events;
+	std::istringstream in(support_read_file(dir / "events.jsonl"));
+	for (std::string line; std::getline(in, line);)
+		events.push_back(json::parse(line));
+	ASSERT_EQ(events.size(), 2u);
+	const json &started = events[0];
+	EXPECT_EQ(started["event"], "service_started");
+	EXPECT_EQ(started["seq"], 1);
+	EXPECT_EQ(started["instance"], "studio-a");
+	char host[256] = "";
+	gethostname(host, sizeof host - 1);
+	EXPECT_EQ(started["host"], host);
+	EXPECT_EQ(started["version"], TARNWICK_VERSION);
+	EXPECT_GT(started["pid"].get<long>(), 1);
+	EXPECT_EQ(started["options"]["log-file-name"], LOG_NAME_TEXT);
+	EXPECT_EQ(started["options"]["events-file"], "events.jsonl");
+	EXPECT_EQ(started["options"]["instance"], "studio-a");
+	EXPECT_EQ(started["options"]["device"], std::stoi(std::string(c.device).substr(9)));
+	const json &failed = events[1];
+	EXPECT_EQ(failed["event"], "capture_failed");
+	EXPECT_EQ(failed["seq"], 2);
+	EXPECT_EQ(failed["step"], c.step);
+	EXPECT_EQ(failed["reason"], c.reason);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	Fleet, NeverReady,
+	::testing::Values(never_ready{"device_missing", "--device=2", "--mode=6",
+				      "main_loop: decklink device #2 failed", "device",
+				      "decklink device #2 failed"},
+			  never_ready{"mode_missing", "--device=1", "--mode=66",
+				      "main_loop: output mode [#66] not found", "mode",
+				      "output mode [#66] not found"}),
+	[](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Fleet, PingsStopWhenACardCallHangs)
 {

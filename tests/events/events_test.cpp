@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,4 +203,46 @@ TEST(Events, UnwritablePathIsReportedOnceThenRecovery)
 			    " events lost"),
 		  std::string::npos)
 		<< text;
+}
+
+/*
+ * Where an event came from: seq numbers the lines written from 1 in file
+ * order, whichever thread queued them; instance and host on every line;
+ * service_started and capture_failed with their own fields.
+ */
+TEST(Events, LinesSayWhereTheyCameFromAndAreNumbered)
+{
+	temp_dir d;
+	const fs::path file = d.path / "events.jsonl";
+	events_set_origin("studio-a", "cap12");
+	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
+	nlohmann::ordered_json options;
+	options["device"] = 3;
+	events_service_started("9.9.9", 4242, std::move(options));
+	std::thread other([] {
+		for (int i = 0; i < 500; i++)
+			put_numbered(i);
+	});
+	for (int i = 0; i < 500; i++)
+		events_signal_lost();
+	other.join();
+	events_capture_failed("start_streams", "StartStreams failed");
+	ASSERT_EQ(0, events_close());
+
+	std::vector<json> lines = lines_of(file);
+	ASSERT_EQ(1002u, lines.size());
+	for (size_t i = 0; i < lines.size(); i++) {
+		EXPECT_EQ(i + 1, lines[i]["seq"]);
+		EXPECT_EQ("studio-a", lines[i]["instance"]);
+		EXPECT_EQ("cap12", lines[i]["host"]);
+	}
+	/* The common fields first, in this order. */
+	std::string first;
+	std::ifstream in(file);
+	std::getline(in, first);
+	EXPECT_EQ(R"({"event":"service_started","seq":1,"time":"T","instance":"studio-a","host":"cap12","device":null,"mode":null,"version":"9.9.9","pid":4242,"options":{"device":3}})",
+		  std::regex_replace(first, std::regex(R"("time":"[^"]*")"), R"("time":"T")"));
+	EXPECT_EQ("capture_failed", lines.back()["event"]);
+	EXPECT_EQ("start_streams", lines.back()["step"]);
+	EXPECT_EQ("StartStreams failed", lines.back()["reason"]);
 }
