@@ -45,14 +45,19 @@ int free_port()
 	return ntohs(a.sin_port);
 }
 
-/* Arg 0: metrics off; 1: served on a loopback port. */
+/*
+ * Arg 0: metrics off; 1: served on a loopback port; 2: the operation
+ * counting alone, without the server (what the capture path itself pays).
+ */
 void BM_frame_path_metrics(benchmark::State &state)
 {
-	const bool on = state.range(0) != 0;
+	const bool on = state.range(0) == 1;
 	if (on && metrics_start(std::to_string(free_port()).c_str(), "bench", "1") != 0) {
 		state.SkipWithError("metrics_start failed");
 		return;
 	}
+	if (state.range(0) == 2)
+		health_count_operations.store(true);
 	log_set_echo(0);
 	const bool opened = log_open("", INT32_MAX) == 0;
 	app_context *ctx = nullptr;
@@ -91,6 +96,7 @@ void BM_frame_path_metrics(benchmark::State &state)
 	if (opened)
 		log_close();
 	metrics_stop();
+	health_count_operations.store(false);
 }
 
 void BM_scrape_text(benchmark::State &state)
@@ -135,6 +141,6 @@ void BM_scrape_http(benchmark::State &state)
 } // namespace
 
 /* As many frames as the frame path's own benchmark: each queues log lines. */
-BENCHMARK(BM_frame_path_metrics)->Arg(0)->Arg(1)->Iterations(LOG_QUEUE_LIMIT / 4);
+BENCHMARK(BM_frame_path_metrics)->Arg(0)->Arg(1)->Arg(2)->Iterations(LOG_QUEUE_LIMIT / 4);
 BENCHMARK(BM_scrape_text)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_scrape_http)->Unit(benchmark::kMicrosecond)->Iterations(500);

@@ -23,34 +23,45 @@ struct op_table {
 	const char *names[HEALTH_OP_NAMES] = {};
 	int count = 0;
 	int unknown = 0;
+	int user_defined[2] = {};          /* by kind: 0 single, 1 multiple */
+	uint8_t by_id[2][0x0400] = {};     /* the index of each opID below 0x0400, by kind */
 
 	op_table()
 	{
 		/* Every name the decoder gives, in opID order; the table is its own. */
 		const scte104_kind kinds[] = {SCTE104_KIND_SINGLE, SCTE104_KIND_MULTIPLE};
-		for (scte104_kind k : kinds) {
+		for (int k = 0; k < 2; k++) {
 			for (uint16_t id = 0; id < 0x0400; id++)
-				add(scte104_op_name(k, id));
-			add(scte104_op_name(k, 0x8000));
+				by_id[k][id] = static_cast<uint8_t>(add(scte104_op_name(kinds[k], id)));
+			user_defined[k] = add(scte104_op_name(kinds[k], 0x8000));
 		}
-		for (int i = 0; i < count; i++)
-			if (strcmp(names[i], "unknown") == 0)
-				unknown = i;
+		unknown = add("unknown");
 	}
-	void add(const char *name)
+	int add(const char *name)
 	{
 		for (int i = 0; i < count; i++)
 			if (strcmp(names[i], name) == 0)
-				return;
+				return i;
 		if (count < HEALTH_OP_NAMES)
 			names[count++] = name;
+		return count - 1;
+	}
+	/* opIDs 0x0400 to 0x7FFF are all unknown, 0x8000 and up user-defined. */
+	int of(scte104_kind kind, uint32_t opID) const
+	{
+		const int k = kind == SCTE104_KIND_SINGLE ? 0 : 1;
+		if (opID < 0x0400)
+			return by_id[k][opID];
+		return opID >= 0x8000 ? user_defined[k] : unknown;
 	}
 };
 
+/* Built at start-up, before any frame: the capture path only reads it. */
+const op_table op_names;
+
 const op_table &ops()
 {
-	static const op_table table;
-	return table;
+	return op_names;
 }
 
 /* ------------------------------------------------------------ texts */
@@ -92,6 +103,61 @@ void send_status(const struct timespec &now, bool ready)
 	sd_notifyf(0, "%sSTATUS=%s", ready ? "READY=1\n" : "", text.c_str());
 }
 
+/* ------------------------------------------------------------ operations */
+
+uint32_t be16(const uint8_t *b)
+{
+	return static_cast<uint32_t>(b[0] << 8 | b[1]);
+}
+
+void count_op(scte104_kind kind, uint32_t opID)
+{
+	health_count(health.operations[ops().of(kind, opID)]);
+}
+
+/*
+ * Counts the operations of one packet's message by their opIDs, walking
+ * only the length fields (the full decode costs a frame ten times more).
+ * False when the message does not hold together: its header, time stamp
+ * or an operation runs past messageSize or the packet, or the time_type is
+ * not defined; the operations before that point are counted.
+ */
+bool walk_operations(const uint8_t *payload, uint32_t size)
+{
+	/* A payload starting FF FF is a message sent without its descriptor. */
+	const bool bare = size >= 2 && payload[0] == 0xFF && payload[1] == 0xFF;
+	const uint8_t *m = bare ? payload : payload + 1;
+	uint32_t n = bare ? size : (size > 0 ? size - 1 : 0);
+	if (n < 4)
+		return false;
+	const uint32_t opID = be16(m), message_size = be16(m + 2);
+	const bool complete = message_size <= n;
+	n = complete ? message_size : n;
+	if (opID != 0xFFFF) {
+		count_op(SCTE104_KIND_SINGLE, opID);
+		return complete && n >= SCTE104_SOM_HEADER;
+	}
+	uint32_t pos = SCTE104_MOM_HEADER;
+	if (pos >= n)
+		return false;
+	static const uint8_t time_bytes[] = {0, 6, 4, 2};
+	if (m[pos] > 3)
+		return false;
+	pos += 1 + time_bytes[m[pos]];
+	if (pos >= n)
+		return false;
+	const unsigned num_ops = m[pos++];
+	for (unsigned i = 0; i < num_ops; i++) {
+		if (pos + 4 > n)
+			return false;
+		count_op(SCTE104_KIND_MULTIPLE, be16(m + pos));
+		pos += 4 + be16(m + pos + 2);
+		if (pos > n)
+			return false;
+	}
+	return complete;
+}
+
 } // namespace
 
 int64_t health_now_ms(void)
@@ -119,7 +185,6 @@ int health_op_index(const char *name)
 
 void health_count_message(const uint8_t *payload, uint32_t size, bool accepted)
 {
-	static scte104_message message; /* storage reused from message to message */
 	const int64_t now = health_now_ms();
 
 	health_count(health.scte104_messages);
@@ -130,15 +195,10 @@ void health_count_message(const uint8_t *payload, uint32_t size, bool accepted)
 	} else {
 		health_count(health.splice_rejected);
 	}
-	if (!health_count_operations.load(std::memory_order_relaxed))
+	if (!health_count_operations.load(std::memory_order_relaxed) || payload == nullptr)
 		return;
-	if (scte104_decode_payload(payload, size, &message) != 0)
+	if (!walk_operations(payload, size))
 		health_count(health.decode_errors);
-	const scte104_kind kind = message.kind;
-	if (kind == SCTE104_KIND_SINGLE)
-		health_count(health.operations[health_op_index(scte104_op_name(kind, message.opID))]);
-	for (const scte104_op &op : message.ops)
-		health_count(health.operations[health_op_index(scte104_op_name(kind, op.opID))]);
 }
 
 void health_set_device(const char *name)

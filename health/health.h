@@ -39,7 +39,7 @@ struct health_counters {
 	std::atomic<uint64_t> scte104_messages; /* SCTE-104 packets the log reports ("VANC found") */
 	std::atomic<uint64_t> splice_accepted;  /* of those, accepted by the log's check */
 	std::atomic<uint64_t> splice_rejected;  /* of those, rejected by it */
-	std::atomic<uint64_t> decode_errors;    /* of those, whose full decode stopped early */
+	std::atomic<uint64_t> decode_errors;    /* of those, whose structure does not hold together */
 	std::atomic<uint64_t> operations[HEALTH_OP_NAMES]; /* by health_op_name index */
 	std::atomic<int32_t> signal_present;    /* 1 while frames carry an input signal */
 	std::atomic<int32_t> capture_running;   /* 1 between StartStreams OK and StopStreams */
@@ -74,18 +74,20 @@ const char *health_op_name(int index);
 int health_op_index(const char *name);
 
 /*
- * True when the capture loop should also decode each reported message in
- * full to count its operations and decode errors: set while metrics are
- * served, since nothing else reads those counters.
+ * True when health_count_message should also count operations and decode
+ * errors: set while metrics are served, since nothing else reads them.
  */
 extern std::atomic<bool> health_count_operations;
 
 /*
- * Counts one SCTE-104 message the log reports (payload, size bytes,
- * borrowed) and the log check's verdict, with the time; while
- * health_count_operations is set, also decodes it in full to count its
- * operations by name and a decode that stopped early.  Capture loop
- * thread only (the decode's scratch is its own).
+ * Counts one SCTE-104 message the log reports (payload, size bytes, a
+ * packet's payload_descriptor first, borrowed) and the log check's
+ * verdict, with the time.  While health_count_operations is set it also
+ * walks the message's length fields (no full decode: a few loads) to
+ * count its operations by the standard's name of each opID, and counts a
+ * decode error when the message does not hold together: its header, time
+ * stamp or an operation runs past messageSize or the packet (a message in
+ * pieces, too), or the time_type is not defined.  Any thread.
  */
 void health_count_message(const uint8_t *payload, uint32_t size, bool accepted);
 

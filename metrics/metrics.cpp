@@ -112,7 +112,7 @@ public:
 				      "SCTE-104 messages the log's check rejected.",
 				      get(health.splice_rejected)));
 		out.push_back(counter("tarnwick_scte104_decode_errors_total",
-				      "SCTE-104 messages whose full decode stopped early.",
+				      "SCTE-104 messages whose header, time stamp or operations run past messageSize or the packet.",
 				      get(health.decode_errors)));
 
 		MetricFamily ops = family("tarnwick_scte104_operations_total",

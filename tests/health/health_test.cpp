@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -56,6 +58,80 @@ TEST(Health, OperationNamesCoverTheDecoderAndAreUnique)
 			EXPECT_EQ(health_op_name(health_op_index(scte104_op_name(k, static_cast<uint16_t>(id)))),
 				  std::string(scte104_op_name(k, static_cast<uint16_t>(id))));
 	EXPECT_STREQ(health_op_name(health_op_index("no such name")), "unknown");
+}
+
+/* The operations the walk counts for one payload, by name; its decode error too. */
+static std::pair<std::map<std::string, uint64_t>, uint64_t> walk(const std::vector<uint8_t> &payload)
+{
+	std::vector<uint64_t> before;
+	for (int i = 0; health_op_name(i) != nullptr; i++)
+		before.push_back(health.operations[i].load());
+	const uint64_t errors = health.decode_errors.load();
+	health_count_message(payload.data(), static_cast<uint32_t>(payload.size()), false);
+	std::map<std::string, uint64_t> ops;
+	for (int i = 0; health_op_name(i) != nullptr; i++)
+		if (health.operations[i].load() != before[static_cast<size_t>(i)])
+			ops[health_op_name(i)] = health.operations[i].load() - before[static_cast<size_t>(i)];
+	return {ops, health.decode_errors.load() - errors};
+}
+
+static std::vector<uint8_t> from_hex(const std::string &hex)
+{
+	std::vector<uint8_t> out;
+	for (size_t i = 0; i + 1 < hex.size(); i += 2)
+		out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+	return out;
+}
+
+/*
+ * The walk over the length fields counts what the full decoder finds in
+ * every real message, and calls a message broken where its structure
+ * breaks; nothing is counted while metrics are off.
+ */
+TEST(Health, OperationWalkAgreesWithTheDecoder)
+{
+	const std::vector<uint8_t> splice(support_splice31, support_splice31 + sizeof support_splice31);
+	EXPECT_TRUE(walk(splice).first.empty());
+	health_count_operations.store(true);
+
+	nlohmann::json vectors = nlohmann::json::parse(
+		support_read_file(TARNWICK_SOURCE_DIR "/tests/scte104/data/scte104-vectors.json"));
+	int decoded = 0;
+	for (const auto &v : vectors["vectors"]) {
+		std::vector<uint8_t> bytes = from_hex(v["bytes"]);
+		scte104_message m;
+		if (scte104_decode_payload(bytes.data(), static_cast<uint32_t>(bytes.size()), &m) != 0)
+			continue;
+		std::map<std::string, uint64_t> want;
+		if (m.kind == SCTE104_KIND_SINGLE)
+			want[scte104_op_name(m.kind, m.opID)]++;
+		for (const scte104_op &op : m.ops)
+			want[scte104_op_name(m.kind, op.opID)]++;
+		auto [ops, errors] = walk(bytes);
+		EXPECT_EQ(ops, want) << v["label"];
+		EXPECT_EQ(errors, 0u) << v["label"];
+		decoded++;
+	}
+	EXPECT_GE(decoded, 10);
+
+	struct broken {
+		const char *why;
+		std::string hex;
+		std::map<std::string, uint64_t> ops; /* those before the break */
+	};
+	const broken cases[] = {
+		{"messageSize beyond the packet", "08ffff00400000000000000002010100000104", {{"splice_request_data", 1}}},
+		{"an operation past messageSize", "08ffff0012000000000000000201020000010f0010", {{"splice_null_request_data", 1}}},
+		{"time_type 7", "08ffff0010000000000000070101020000", {}},
+		{"time stamp cut", "08ffff000c0000000000000001000000", {}},
+		{"a piece of a message", "0affff002400000000000000020101000e020000", {{"splice_request_data", 1}}},
+		{"no message", "08ff", {}},
+	};
+	for (const broken &c : cases) {
+		auto [ops, errors] = walk(from_hex(c.hex));
+		EXPECT_EQ(errors, 1u) << c.why;
+		EXPECT_EQ(ops, c.ops) << c.why;
+	}
 }
 
 TEST(Health, StatusLineFollowsCapture)
