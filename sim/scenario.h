@@ -39,7 +39,7 @@ struct frame_content {
 	std::vector<vanc_packet> packets;
 };
 
-enum step_kind { STEP_FRAME, STEP_MODE_CHANGE, STEP_PAUSE };
+enum step_kind { STEP_FRAME, STEP_MODE_CHANGE, STEP_PAUSE, STEP_SIGNAL };
 struct step {
 	step_kind what = STEP_FRAME;
 	std::shared_ptr<const frame_content> frame;
@@ -48,6 +48,7 @@ struct step {
 	uint32_t events = bmdVideoInputDisplayModeChanged, detected = 0;
 	bool hold = true;
 	unsigned pause_ms = 0;
+	int signo = 0; /* STEP_SIGNAL */
 };
 
 enum end_kind { END_STOP, END_LOOP, END_SIGNAL };
