@@ -101,7 +101,7 @@ std::string health_mode(void);   /* "" when not known */
  * The status line, as STATUS= carries it: what capture does now and what it
  * has seen, e.g. "1080i50, signal present, 2 of 5 SCTE-104 messages accepted,
  * last at 14:07:09" (local time).  Before capture first runs it starts with
- * "starting".
+ * "starting".  Main thread (it reads the notification's state too).
  */
 std::string health_status_text(void);
 
