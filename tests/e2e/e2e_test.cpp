@@ -34,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/schema_check.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -967,10 +968,12 @@ using json = nlohmann::json;
 
 /*
  * The events of a run after its first line, "service_started", which every
- * run has; every line carries seq (1, 2, ... without a gap), instance and host.
+ * run has: each line checked against the published schema, and carrying seq
+ * (1, 2, ... without a gap), instance and host.
  */
 static std::vector<json> read_events(const fs::path &path)
 {
+	EXPECT_EQ("", support_schema_faults(path.string(), "event"));
 	std::vector<json> events;
 	uint64_t seq = 0;
 	for (const std::string &line : split_lines(support_read_file(path))) {

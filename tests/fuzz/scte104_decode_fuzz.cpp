@@ -4,8 +4,9 @@
  * The input is cut into packets at each 0xA5 0x5A pair, so pieces over
  * several packets are fuzzed too; each packet sits in a heap block of
  * exactly its size, so AddressSanitizer reports any read past it.  Every
- * decode must render to JSON that serialises, and its error must lie
- * inside the message.  No log is involved (the parser's agreement with
+ * decode must render to JSON that serialises, and its errors (the
+ * message's and each operation's) and operations' data must lie inside
+ * the message.  No log is involved (the parser's agreement with
  * the verdict is a unit test), so runs stay free of the log's
  * asynchronous frees and the leak check does not slow every run down.
  */
@@ -46,6 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		must(!text.empty());
 		if (m.error.field != nullptr)
 			must(m.error.offset <= m.bytes.size() && !m.error.reason.empty());
+		for (const scte104_op &op : m.ops) {
+			must(static_cast<uint64_t>(op.data.offset) + op.data.length <= m.bytes.size());
+			must(op.data.length <= op.data_length);
+			if (op.error.field != nullptr)
+				must(op.error.offset <= op.data.offset + op.data.length && !op.error.reason.empty());
+		}
 		at += used;
 	}
 
