@@ -346,8 +346,11 @@ retention)
 	done
 	echo "retention: a start without the card adds $per_start file(s); starts in hours 1-3: ${per_hour[*]}"
 	echo "retention: files per hour with the card absent: first hour $((per_hour[0] * per_start)), then $((per_hour[2] * per_start))"
-	[ $((per_hour[2] * per_start)) -le 4 ] || fault "a dead input makes $((per_hour[2] * per_start)) files an hour"
-	[ $((per_hour[0] * per_start)) -le 10 ] || fault "a dead input makes $((per_hour[0] * per_start)) files in its first hour"
+	# A start writes its log and, with an events file, that file too: every run's
+	# events begin with service_started, and one without the card says why.
+	[ $per_start -le 2 ] || fault "a start without the card adds $per_start files, more than its log and events file"
+	[ "${per_hour[2]}" -le 4 ] || fault "a dead input starts ${per_hour[2]} times an hour"
+	[ "${per_hour[0]}" -le 10 ] || fault "a dead input starts ${per_hour[0]} times in its first hour"
 	# After a long run the service comes back at once, and the wait builds up again.
 	first=$(start_at 600)
 	second=$(start_at 1)
@@ -502,7 +505,9 @@ readme)
 	done
 
 	example=$(grep -m 1 '^\$ tarnwick-scte104 ' "$work/code")
-	want=$(sed -n "/^    \$ tarnwick-scte104 /,/^\$/p" "$readme" | sed -n '2,$p' | sed -n 's/^    //p')
+	# Its output: the block's lines up to the next command or the blank line.
+	want=$(sed -n "/^    \$ tarnwick-scte104 /,/^\$/p" "$readme" | sed -n '2,$p' | sed -n 's/^    //p' |
+		sed '/^\$ /,$d')
 	got=$(PATH=$build/app:$PATH bash -c "${example#\$ }" 2>&1)
 	[ -n "$example" ] && [ "$got" = "$want" ] || fault "README's tarnwick-scte104 example gives:
 $got

@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/schema_check.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -362,6 +363,7 @@ TEST_P(NeverReady, NoReadyAndTheEventsSayWhy)
 	EXPECT_EQ(sock.count("WATCHDOG=1"), 0);
 	expect_ledger_balanced();
 
+	EXPECT_EQ("", support_schema_faults(dir / "events.jsonl", "event"));
 	std::vector<json> events;
 	std::istringstream in(support_read_file(dir / "events.jsonl"));
 	for (std::string line; std::getline(in, line);)
