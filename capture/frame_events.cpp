@@ -1,56 +1,68 @@
 /*
  * The capture loop's side of the events file.  See capture/frame_events.h.
+ *
+ * The capture loop's thread alone runs these: the frame in hand and its
+ * record need no lock.  A record is taken from the events pool at the
+ * frame's first SCTE-104 packet, so frames without one cost nothing, and
+ * queueing a record hands back the one for the next cue: one lock hold per
+ * cue frame.
  */
 #include "capture/frame_events.h"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
-#include <vector>
+#include <ctime>
 
-#include "core/app_context.h"
-#include "capture/vanc.h"
 #include "events/events.h"
-#include "scte104/scte104_decode.h"
 
 namespace {
 
-/* Scratch reused from frame to frame: the capture loop's thread alone uses it. */
-std::vector<vanc_packet_copy> frame_packets;
-std::vector<scte104_packet> frame_pieces;
-scte104_message frame_message;
+IDeckLinkVideoInputFrame *frame_now;
+events_frame *record; /* the frame's copies, until queued; then the next frame's */
+bool record_used;     /* record holds the current frame's packets */
+
+/* The frame's facts that the events carry, read once, at its first SCTE-104 packet. */
+void frame_times(IDeckLinkVideoInputFrame *frame, events_frame_times *out)
+{
+	(void)frame;
+	clock_gettime(CLOCK_REALTIME, &out->wall);
+}
+
+void copy_packet(void *, uint16_t line, const uint8_t *data, uint32_t size)
+{
+	if (!record_used) {
+		if (record == nullptr)
+			record = events_frame_take();
+		if (record == nullptr)
+			return;
+		record->packets.clear();
+		record->bytes.clear();
+		frame_times(frame_now, &record->times);
+		record_used = true;
+	}
+	events_frame_add(record, line, data, size);
+}
+
+const vanc_sink sink = {copy_packet, nullptr};
 
 } // namespace
 
-void frame_events_scte104(IDeckLinkVideoInputFrame *frame)
+const vanc_sink *frame_events_begin(IDeckLinkVideoInputFrame *frame)
 {
 	if (!events_enabled())
-		return;
-	int n = vanc_collect(frame, VANC_SCTE104_DID, VANC_SCTE104_SDID, frame_packets);
-	if (n <= 0)
-		return;
-	frame_pieces.clear();
-	for (int i = 0; i < n; i++)
-		frame_pieces.push_back(scte104_packet{frame_packets[i].bytes.data(),
-						      static_cast<uint32_t>(frame_packets[i].bytes.size())});
+		return nullptr;
+	frame_now = frame;
+	record_used = false;
+	return &sink;
+}
 
-	for (uint32_t at = 0; at < static_cast<uint32_t>(n);) {
-		uint32_t used = scte104_decode_packets(&frame_pieces[at], n - at, &frame_message);
-		nlohmann::ordered_json e = events_new("scte104");
-		nlohmann::ordered_json lines = nlohmann::ordered_json::array();
-		nlohmann::ordered_json payloads = nlohmann::ordered_json::array();
-		for (uint32_t i = at; i < at + used; i++) {
-			lines.push_back(frame_packets[i].line);
-			payloads.push_back(scte104_hex(frame_pieces[i].data, frame_pieces[i].size));
-		}
-		e["lines"] = std::move(lines);
-		e["payloads"] = std::move(payloads);
-		e["check"] = scte104_verdict(frame_pieces[at].data, frame_pieces[at].size);
-		/* The text log reports the frame's first such packet, unless the lookup refused its size. */
-		e["logged"] = at == 0 && frame_pieces[0].size <= APP_VANC_PAYLOAD_SIZE;
-		e["message"] = scte104_to_json(frame_message);
-		events_put(std::move(e));
-		at += used;
-	}
+void frame_events_end(bool logged)
+{
+	frame_now = nullptr;
+	if (!record_used)
+		return;
+	record_used = false;
+	record->logged = logged;
+	record = events_frame_put(record);
 }
 
 void frame_events_mode_change(IDeckLinkDisplayMode *mode)

@@ -504,15 +504,20 @@ readme)
 		grep -q "sim/examples/$(basename "$f")" "$readme" || fault "README does not show sim/examples/$(basename "$f")"
 	done
 
-	example=$(grep -m 1 '^\$ tarnwick-scte104 ' "$work/code")
-	# Its output: the block's lines up to the next command or the blank line.
-	want=$(sed -n "/^    \$ tarnwick-scte104 /,/^\$/p" "$readme" | sed -n '2,$p' | sed -n 's/^    //p' |
-		sed '/^\$ /,$d')
-	got=$(PATH=$build/app:$PATH bash -c "${example#\$ }" 2>&1)
-	[ -n "$example" ] && [ "$got" = "$want" ] || fault "README's tarnwick-scte104 example gives:
+	# Every "$ tarnwick-scte104 ..." line of the README, each followed by the
+	# output it shows, up to the next command or the end of the block.
+	nex=0
+	while IFS= read -r example; do
+		nex=$((nex + 1))
+		want=$(awk -v cmd="    $example" '$0 == cmd { on = 1; next }
+			on && (/^    \$ / || !/^    /) { exit } on { sub(/^    /, ""); print }' "$readme")
+		got=$(PATH=$build/app:$PATH bash -c "${example#\$ }" 2>&1)
+		[ "$got" = "$want" ] || fault "README's tarnwick-scte104 example gives:
 $got
 not:
 $want"
+	done < <(grep '^\$ tarnwick-scte104 ' "$work/code")
+	[ $nex -ge 1 ] || fault "README shows no tarnwick-scte104 example"
 	echo "readme: $n scenario commands and the tarnwick-scte104 example run as given"
 	;;
 
