@@ -239,6 +239,11 @@ uint64_t frame_lines(const events_record &r, events_scratch &s, std::string &out
 
 } // namespace
 
+void events_seq_unwind(uint64_t lines)
+{
+	last_seq -= lines < last_seq ? lines : last_seq;
+}
+
 void events_set_origin(const char *instance, const char *host)
 {
 	have_instance = instance != nullptr;
