@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "utils/utils_str.h"
 
 namespace {
@@ -94,6 +95,9 @@ const struct option opts_table[] = {
 	{"debug", no_argument, nullptr, 248},
 	{"realtime-cpu", required_argument, nullptr, 247},
 	{"events-file", required_argument, nullptr, 246},
+	{"metrics-listen", required_argument, nullptr, 245},
+	{"instance", required_argument, nullptr, 244},
+	{"version", no_argument, nullptr, 243},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -454,6 +458,27 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 			ok = strlen(optarg) < sizeof(ctx->opt_events_file);
 			if (ok)
 				strlcpy(ctx->opt_events_file, optarg, sizeof(ctx->opt_events_file));
+			break;
+		case 245: {
+			/*
+			 * A refused address is kept all the same: where an options
+			 * file's error lets the service start, the start then says
+			 * in the log that no metrics are served, and why.
+			 */
+			metrics_listen where;
+			ok = strlen(optarg) < sizeof(ctx->opt_metrics_listen);
+			if (ok)
+				strlcpy(ctx->opt_metrics_listen, optarg, sizeof(ctx->opt_metrics_listen));
+			ok = ok && (optarg[0] == '\0' || metrics_parse_listen(optarg, &where) == 0);
+			break;
+		}
+		case 244:
+			ok = strlen(optarg) < sizeof(ctx->opt_instance);
+			if (ok)
+				strlcpy(ctx->opt_instance, optarg, sizeof(ctx->opt_instance));
+			break;
+		case 243:
+			ctx->opt_version = 1;
 			break;
 		case 'h':
 			opts_print_usage();
