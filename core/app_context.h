@@ -16,6 +16,10 @@
 
 #define APP_VANC_PAYLOAD_SIZE 1920
 #define APP_TEXT_SIZE 4096
+#define APP_NAME_SIZE 256
+
+/* The package's version (--version, build info, service_started); the build sets it. */
+#define APP_VERSION TARNWICK_VERSION
 
 /* The banner: first logged line and first line of the usage text. */
 #define APP_BANNER "Tarnwick.bmd.git.h-v1.0-1-g82b0004"
@@ -37,6 +41,9 @@ struct app_context {
 	char opt_log_file_name[APP_TEXT_SIZE]; /* empty: no log file */
 	int32_t opt_log_rotate_interval;       /* seconds */
 	char opt_events_file[APP_TEXT_SIZE];   /* events file (JSON Lines); empty: none */
+	char opt_metrics_listen[APP_NAME_SIZE]; /* metrics address ("127.0.0.1:9100"); empty: none */
+	char opt_instance[APP_NAME_SIZE];       /* instance name; empty: the device number */
+	int32_t opt_version;                    /* --version: print the version and end */
 };
 
 /*

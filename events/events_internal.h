@@ -55,6 +55,14 @@ struct events_scratch {
  */
 uint64_t events_record_lines(const events_record &r, events_scratch &s, std::string &out);
 
+/*
+ * Takes back the seq numbers of the last lines lines made, which did not
+ * reach the file, so that the next line made carries the next number
+ * after the last one written: the file's seq runs without a gap.  The
+ * writer's thread only.
+ */
+void events_seq_unwind(uint64_t lines);
+
 /* The bytes a record holds (the structure and its storage's capacity). */
 size_t events_record_cost(const events_record &r);
 

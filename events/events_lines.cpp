@@ -13,6 +13,12 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+/* Where every event comes from: set before the writer starts, then only read by it. */
+std::string origin_instance, origin_host;
+bool have_instance, have_host;
+/* The number of the last line made: the writer's alone, so the lines are numbered in file order. */
+uint64_t last_seq;
+
 /* Bytes of an event built by its producer, beside the record: a rough, fixed charge. */
 constexpr size_t plain_event_cost = 256;
 
@@ -178,7 +184,10 @@ void events_common(event_line &line, const char *kind, const events_record &r)
 	time_text(r.times.wall, when);
 	const events_names *n = r.names.get();
 	line.text("event", kind);
+	line.number("seq", ++last_seq);
 	line.text("time", when);
+	line.text_or_null("instance", have_instance ? &origin_instance : nullptr);
+	line.text_or_null("host", have_host ? &origin_host : nullptr);
 	line.text_or_null("device", n != nullptr && n->have_device ? &n->device : nullptr);
 	line.text_or_null("mode", n != nullptr && n->have_mode ? &n->mode : nullptr);
 }
@@ -229,6 +238,19 @@ uint64_t frame_lines(const events_record &r, events_scratch &s, std::string &out
 }
 
 } // namespace
+
+void events_seq_unwind(uint64_t lines)
+{
+	last_seq -= lines < last_seq ? lines : last_seq;
+}
+
+void events_set_origin(const char *instance, const char *host)
+{
+	have_instance = instance != nullptr;
+	origin_instance = instance != nullptr ? instance : "";
+	have_host = host != nullptr;
+	origin_host = host != nullptr ? host : "";
+}
 
 uint64_t events_record_lines(const events_record &r, events_scratch &s, std::string &out)
 {

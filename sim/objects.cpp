@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "sim/decklink_sim.h"
 #include "sim/sim_private.h"
@@ -191,6 +192,10 @@ public:
 			return E_FAIL;
 		if (same_iid(iid, IID_IDeckLinkVideoFrameAncillaryPackets) && tracing())
 			trace_call("frame QueryInterface(IID_IDeckLinkVideoFrameAncillaryPackets)");
+		/* A card call that never returns: the caller's thread is stuck for good. */
+		if (same_iid(iid, IID_IDeckLinkVideoFrameAncillaryPackets) && content->hang)
+			for (;;)
+				pause();
 		if (same_iid(iid, IID_IDeckLinkVideoFrameAncillaryPackets) && !content->no_ancillary) {
 			sim_ancillary *a = obtain<sim_ancillary>(K_ANCILLARY);
 			a->content = content;

@@ -35,6 +35,7 @@ struct frame_content {
 	BMDFrameFlags flags = 0;
 	bool null_frame = false, no_audio = false, no_ancillary = false;
 	bool fail_packet_iterator = false, fail_get_bytes = false;
+	bool hang = false; /* QueryInterface for the packets never returns */
 	std::vector<vanc_packet> packets;
 };
 
