@@ -83,6 +83,7 @@ const struct option opts_table[] = {
 	{"debug", no_argument, nullptr, 248},
 	{"realtime-cpu", required_argument, nullptr, 247},
 	{"events-file", required_argument, nullptr, 246},
+	{"min-pre-roll", required_argument, nullptr, 245},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -325,6 +326,10 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 		case 246:
 			/* Not among the defaults an options file resets: it stays until set again. */
 			strlcpy(ctx->opt_events_file, optarg, sizeof(ctx->opt_events_file));
+			break;
+		case 245:
+			/* Not reset by an options file either. */
+			ok = opts_number(optarg, &ctx->opt_min_pre_roll);
 			break;
 		case 'h':
 			opts_print_usage();

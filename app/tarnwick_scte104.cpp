@@ -3,7 +3,8 @@
  * from the arguments or, without arguments, from stdin.  For each it
  * prints one JSON line: the payload, the splice request parser's verdict
  * ("check") and the full decode ("message"), the same object the events
- * file carries.  Blanks inside a line and a leading "0x" are allowed;
+ * file carries, with the SCTE-35 section ("scte35") of each request that
+ * maps to one.  Blanks inside a line and a leading "0x" are allowed;
  * blank lines are skipped.  Exit status 0, or 1 when any line is not hex.
  */
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "scte104/scte104_decode.h"
+#include "scte104/scte35.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ bool decode_line(const std::string &line, const char *where, long number, scte10
 	out["payload"] = scte104_hex(bytes.data(), bytes.size());
 	out["check"] = scte104_verdict(bytes.data(), size);
 	out["message"] = scte104_to_json(m);
+	scte35_annotate(m, out["message"]);
 	std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
 		  << '\n';
 	return true;
