@@ -81,8 +81,9 @@ TEST(Scte104Tool, DecodesEveryCapturedMessage)
 			const bool maps = (id == 0x0101 && op["splice_insert_type"] != 0) || id == 0x0102 ||
 					  id == 0x0104;
 			EXPECT_EQ(maps, op.contains("scte35")) << op.dump();
-			if (maps)
+			if (maps) {
 				EXPECT_TRUE(op["scte35"].is_string()) << op.dump();
+			}
 		}
 	}
 	EXPECT_EQ("/DAgAAAAAAAA/yNADwUAABI0f//+ACky4EVnAQIAAFBqZ0s=",
