@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "capture/frame_events.h"
 #include "events/events.h"
 #include "log/log.h"
 
@@ -114,7 +115,7 @@ HRESULT decklink_input_callback::VideoInputFrameArrived(IDeckLinkVideoInputFrame
 		if (signal_lost == 0) {
 			signal_lost = 1;
 			log_put(LOG_INFO, "%s: signal lost", TAG_FRAME);
-			events_signal_lost();
+			frame_events_signal(frame, true);
 		}
 		return S_OK;
 	}
@@ -138,7 +139,7 @@ HRESULT decklink_input_callback::VideoInputFrameArrived(IDeckLinkVideoInputFrame
 	if (signal_lost == 1) {
 		signal_lost = 0;
 		log_put(LOG_INFO, "%s: signal found", TAG_FRAME);
-		events_signal_found();
+		frame_events_signal(frame, false);
 	}
 	return S_OK;
 }

@@ -14,6 +14,7 @@
 
 #include "capture/decklink.h"
 #include "capture/frame_events.h"
+#include "capture/frame_times.h"
 #include "capture/input_callback.h"
 #include "capture/vanc.h"
 #include "events/events.h"
@@ -116,7 +117,7 @@ static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 	splice_request req{};
 
 	/* The events file's view of the frame, beside the logged lookup (no-op without it). */
-	frame_events_scte104(frame);
+	frame_events_scte104(frame, ctx.opt_min_pre_roll);
 	if (vanc_data(frame, VANC_SCTE104_DID, VANC_SCTE104_SDID, &line, ctx.vanc_payload,
 		      sizeof ctx.vanc_payload, &size) != 0)
 		return;
@@ -271,6 +272,13 @@ int main_loop(app_context &ctx)
 			goto check_pending;
 		}
 		log_put(LOG_INFO, "%s: StartStreams()...", TAG);
+		if (events_enabled()) {
+			/* The rate and kind of timecode the frames' times are read at. */
+			BMDTimeValue duration = 0;
+			BMDTimeScale scale = 0;
+			mode->GetFrameRate(&duration, &scale);
+			frame_times_set_mode(duration, scale, mode->GetHeight());
+		}
 		if (input->StartStreams() != S_OK) {
 			log_put(LOG_ERR, "%s: StartStreams failed", TAG);
 			input->DisableAudioInput();
@@ -279,7 +287,7 @@ int main_loop(app_context &ctx)
 		}
 		mode->GetName(&name);
 		log_put(LOG_INFO, "%s: StartStreams(%s) OK", TAG, name != nullptr ? name : "");
-		events_capture_started(name);
+		frame_events_capture_started(name);
 		free(const_cast<char *>(name));
 
 		new_mode = pump(ctx, cb);
@@ -293,6 +301,7 @@ int main_loop(app_context &ctx)
 		 */
 		if (new_mode)
 			drain_queue(ctx, cb, UINT32_MAX);
+		frame_events_flush();
 		events_capture_stopped();
 		input->DisableAudioInput();
 		input->DisableVideoInput();
@@ -309,6 +318,7 @@ int main_loop(app_context &ctx)
 		mode = next;
 	}
 
+	frame_events_flush(); /* a mode change whose capture never started */
 	input->SetCallback(nullptr);
 	delete cb;
 	mode->Release();
