@@ -102,5 +102,14 @@ int main(int argc, char **argv)
 		       "%core");
 		row("idle wake-ups", f->counters.at("wakeups_per_s"), "/s", "target (per second)", 10, 1);
 	}
+	const figure *untimed = rep.find("BM_frame_events/0/iterations:4000");
+	const figure *timed = rep.find("BM_frame_events/1/iterations:4000");
+	if (untimed && timed) {
+		printf("%-34s %12.3f %-6s\n", "events frame path, no timecode", untimed->real_ns, "ns");
+		printf("%-34s %12.3f %-6s %-30s %12.3f %8.3fx\n", "events frame path, timecode", timed->real_ns,
+		       "ns", "no timecode (ns)", untimed->real_ns, timed->real_ns / untimed->real_ns);
+	}
+	if (const figure *f = rep.find("BM_scte35_per_message"))
+		printf("%-34s %12.3f %-6s\n", "SCTE-35 sections per message", f->real_ns, "ns");
 	return 0;
 }
