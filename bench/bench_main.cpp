@@ -109,6 +109,8 @@ int main(int argc, char **argv)
 		printf("%-34s %12.3f %-6s %-30s %12.3f %8.3fx\n", "events frame path, timecode", timed->real_ns,
 		       "ns", "no timecode (ns)", untimed->real_ns, timed->real_ns / untimed->real_ns);
 	}
+	if (const figure *f = rep.find("BM_frame_times_read/1"))
+		printf("%-34s %12.3f %-6s\n", "reading a frame's times", f->real_ns, "ns");
 	if (const figure *f = rep.find("BM_scte35_per_message"))
 		printf("%-34s %12.3f %-6s\n", "SCTE-35 sections per message", f->real_ns, "ns");
 	return 0;

@@ -62,6 +62,23 @@ void BM_frame_events(benchmark::State &state)
 	rmdir(tmpl);
 }
 
+/* The card's part alone: reading a frame's timecode and times (Arg 1) or finding none (Arg 0). */
+void BM_frame_times_read(benchmark::State &state)
+{
+	frame_times_set_mode(1001, 60000, 1080);
+	sim_frame_spec desc{};
+	desc.duration = 1001;
+	desc.scale = 60000;
+	desc.timecode = state.range(0) ? "10:00:00;33" : nullptr;
+	IDeckLinkVideoInputFrame *frame = decklink_sim_make_frame(&desc);
+	frame_time t;
+	for (auto _ : state) {
+		frame_times_read(frame, &t);
+		benchmark::DoNotOptimize(t);
+	}
+	frame->Release();
+}
+
 std::vector<scte104_message> captured()
 {
 	std::ifstream in(TARNWICK_SOURCE_DIR "/tests/scte104/data/scte104-vectors.json");
@@ -97,4 +114,5 @@ void BM_scte35_per_message(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_frame_events)->Arg(0)->Arg(1)->Iterations(4000);
+BENCHMARK(BM_frame_times_read)->Arg(0)->Arg(1);
 BENCHMARK(BM_scte35_per_message);
