@@ -2,6 +2,7 @@
 # builds and runs the whole test suite; `make demo` runs the service on the
 # simulated card's demo scenario for about ten seconds; `make bench` builds
 # and runs the benchmarks and prints their figures beside their yardsticks.
+# `make demo` builds only what it runs: the service and the simulated card.
 
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -14,7 +15,8 @@ DEMO_SECONDS ?= 10
 BUILD_PACKAGES := cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
 # The benchmarks' yardstick (built with the rest unless TARNWICK_BENCH=OFF).
 BENCH_PACKAGES := libspdlog-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) $(BENCH_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file
+TEST_PACKAGES := $(BUILD_PACKAGES) $(BENCH_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file \
+	syslog-ng-core util-linux jq
 PACKAGES ?= $(BUILD_PACKAGES) $(BENCH_PACKAGES)
 
 .PHONY: all deps configure build test bench demo package asan tsan fuzz soak clean
@@ -44,7 +46,8 @@ test: build
 bench: build
 	$(BUILD)/bench/bench_tarnwick $(BENCH_ARGS)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnwick DeckLinkAPI
 	@rm -f $(BUILD)/demo/tarnwick.log* $(BUILD)/demo/events.jsonl*; mkdir -p $(BUILD)/demo
 	@echo "Running tarnwick on the simulated card's demo scenario for $(DEMO_SECONDS) s..."
 	timeout --preserve-status -s INT -k 5 $(DEMO_SECONDS) $(BUILD)/app/tarnwick --device=1 --mode=6 \

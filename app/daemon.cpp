@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 /* A handler may touch it on any thread only if no lock hides inside. */
@@ -27,7 +26,10 @@ int become_daemon(void)
 	if (pid > 0)
 		exit(0);
 
-	umask(0);
+	/*
+	 * The umask it was started with stays: the files it creates get at
+	 * most 0644 (directories 0755), further restricted by the operator's.
+	 */
 	pid_t sid = setsid();
 	if (sid < 0) {
 		/* 'setid' (for setsid) is kept as operators know the message. */

@@ -12,7 +12,8 @@ extern std::atomic<int32_t> stop_counter;
 
 /*
  * Detaches from the terminal: fork (the parent exits 0 inside the call),
- * umask 0, setsid, chdir "/", descriptors 0-2 onto /dev/null.  Returns 0
+ * setsid, chdir "/", descriptors 0-2 onto /dev/null; the umask is kept as
+ * the caller had it.  Returns 0
  * in the daemon, 1 when a step failed (message on stderr).
  */
 int become_daemon(void);

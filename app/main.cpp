@@ -8,6 +8,7 @@
 
 #include "core/app_context.h"
 #include "app/daemon.h"
+#include "app/file_lock.h"
 #include "app/opts.h"
 #include "capture/main_loop.h"
 #include "events/events.h"
@@ -34,8 +35,19 @@ int main(int argc, char **argv)
 		return rc;
 	}
 
+	/*
+	 * One process per log and events file: locked before either is opened
+	 * or rotated, and before the fork, so that a refusal reaches the
+	 * caller.  The daemon opens its files from "/".
+	 */
+	bool daemon = g_ctx->opt_demonize != 0 && g_ctx->opt_nodemonize == 0;
+	if (file_lock_service(g_ctx->opt_log_file_name, g_ctx->opt_events_file, daemon) != 0) {
+		app_context_destroy(&g_ctx);
+		return 1;
+	}
+
 	/* A failed daemon start goes on in the foreground, with the echo off. */
-	if (g_ctx->opt_demonize != 0 && g_ctx->opt_nodemonize == 0) {
+	if (daemon) {
 		log_set_echo(0);
 		become_daemon();
 	}

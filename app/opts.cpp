@@ -139,6 +139,20 @@ bool opts_read_line(FILE *f, char *line, size_t size, bool *too_long)
 }
 
 /*
+ * Steps over a UTF-8 byte-order mark at the start of f, which editors
+ * put there and which would otherwise begin the first argument.  f is a
+ * regular file, so it can go back to the start when there is none.
+ */
+void opts_skip_bom(FILE *f)
+{
+	static const unsigned char bom[3] = {0xEF, 0xBB, 0xBF};
+	unsigned char head[3];
+
+	if (fread(head, 1, sizeof head, f) != sizeof head || memcmp(head, bom, sizeof bom) != 0)
+		rewind(f);
+}
+
+/*
  * Fills vec[1..] with the arguments of f; returns their count, or -1 when
  * the file could not be read to its end or no memory was left (the
  * message is written here).  Arguments beyond the vector's room are
@@ -154,6 +168,7 @@ int opts_read_arguments(FILE *f, const char *path, char **vec, bool *line_error)
 	bool too_long;
 
 	*line_error = false;
+	opts_skip_bom(f);
 	for (;;) {
 		/* Emptied first, so a read that yields nothing adds nothing. */
 		line[0] = '\0';

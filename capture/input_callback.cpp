@@ -90,15 +90,17 @@ HRESULT decklink_input_callback::VideoInputFormatChanged(BMDVideoInputFormatChan
 	log_put(LOG_INFO, "%s:", TAG_FORMAT);
 	if (events & bmdVideoInputDisplayModeChanged) {
 		log_put(LOG_INFO, "%s: DisplayModeChanged", TAG_FORMAT);
-		if (mode != nullptr && pending_mode.load() == nullptr) {
-			IDeckLinkDisplayMode *expected = nullptr;
-
+		if (mode != nullptr) {
+			/*
+			 * The latest mode replaces one not yet taken: in a burst
+			 * of changes the input has settled on the last one.
+			 */
 			mode->AddRef();
+			IDeckLinkDisplayMode *replaced = pending_mode.exchange(mode);
+			if (replaced != nullptr)
+				replaced->Release();
 			/* "flaged" (sic): kept as operators know the line. */
-			if (pending_mode.compare_exchange_strong(expected, mode))
-				log_put(LOG_INFO, "%s: DisplayModeChanged flaged", TAG_FORMAT);
-			else
-				mode->Release();
+			log_put(LOG_INFO, "%s: DisplayModeChanged flaged", TAG_FORMAT);
 		}
 	}
 	if (events & bmdVideoInputFieldDominanceChanged)
@@ -192,10 +194,12 @@ int decklink_input_callback::take_frame(IDeckLinkVideoInputFrame **out_frame,
 	return rc;
 }
 
-void decklink_input_callback::flush_queues(void)
+uint32_t decklink_input_callback::flush_queues(void)
 {
+	uint32_t dropped = 0;
+
 	pthread_mutex_lock(&queue_lock);
-	while (!frame_queue.empty()) {
+	for (; !frame_queue.empty(); dropped++) {
 		frame_queue.back()->Release();
 		frame_queue.pop_back();
 		if (audio_queue.back() != nullptr)
@@ -203,6 +207,7 @@ void decklink_input_callback::flush_queues(void)
 		audio_queue.pop_back();
 	}
 	pthread_mutex_unlock(&queue_lock);
+	return dropped;
 }
 
 bool decklink_input_callback::mode_pending(void) const

@@ -51,8 +51,9 @@ public:
 	ULONG Release(void) override;
 
 	/*
-	 * Logs the events; keeps the first new display mode until it is taken
-	 * (a null mode is logged but not kept).
+	 * Logs the events; keeps the latest new display mode until it is
+	 * taken, releasing one it replaces (a null mode is logged but not
+	 * kept).
 	 */
 	HRESULT VideoInputFormatChanged(BMDVideoInputFormatChangedEvents events,
 					IDeckLinkDisplayMode *mode,
@@ -81,8 +82,11 @@ public:
 	 */
 	int take_frame(IDeckLinkVideoInputFrame **out_frame, IDeckLinkAudioInputPacket **out_audio);
 
-	/* Releases and drops every queued pair, newest first, each frame before its audio. */
-	void flush_queues(void);
+	/*
+	 * Releases and drops every queued pair, newest first, each frame before
+	 * its audio.  Returns the number of pairs dropped.
+	 */
+	uint32_t flush_queues(void);
 
 	/* True while a new display mode waits to be taken. */
 	bool mode_pending(void) const;

@@ -156,6 +156,15 @@ static void drain_queue(app_context &ctx, decklink_input_callback *cb, uint32_t 
 		use_pair(ctx, frame, audio);
 }
 
+/* Drops the pairs still queued after the streams stopped, with a count when there were any. */
+static void report_unhandled(decklink_input_callback *cb)
+{
+	uint32_t left = cb->flush_queues();
+
+	if (left != 0)
+		log_put(LOG_ERR, "%s: frames not handled at stop: %u", TAG, left);
+}
+
 /*
  * Pumps frames until a new mode is pending or a stop is requested; true
  * when it left for a new mode, after handling the frames already queued.
@@ -291,23 +300,33 @@ int main_loop(app_context &ctx)
 		free(const_cast<char *>(name));
 
 		new_mode = pump(ctx, cb);
+		/*
+		 * A stop: the frames queued by then are handled first.  Bounded,
+		 * as the card goes on delivering until StopStreams.
+		 */
+		if (!new_mode)
+			drain_queue(ctx, cb, MAIN_LOOP_QUEUE_LIMIT);
 
 		log_put(LOG_INFO, "%s: stopping streams...", TAG);
 		input->StopStreams();
 		/*
 		 * Frames may still have arrived between the drain and StopStreams;
 		 * no callback runs any more, so this drain leaves the queue empty,
-		 * while the input is still enabled.
+		 * while the input is still enabled.  At a stop they came after
+		 * it was asked for: dropped, but counted in the log.
 		 */
 		if (new_mode)
 			drain_queue(ctx, cb, UINT32_MAX);
+		else
+			report_unhandled(cb);
 		frame_events_flush();
 		events_capture_stopped();
 		input->DisableAudioInput();
 		input->DisableVideoInput();
 
 	check_pending:
-		if (!cb->mode_pending())
+		/* A stop outranks a new mode: capture is not started again. */
+		if (!cb->mode_pending() || stop_requested(ctx))
 			break;
 		IDeckLinkDisplayMode *next = cb->take_pending_mode();
 		if (next == nullptr)

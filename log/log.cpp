@@ -160,9 +160,9 @@ void enqueue(char *line, size_t len, bool heap)
 	if (wake)
 		pthread_cond_signal(&log_wake);
 	if (to_stderr)
-		log_stderr_write(line, len);
+		log_stderr_line(line, len);
 	if (overflow)
-		log_stderr_write(LOG_OVERFLOW_MESSAGE, sizeof(LOG_OVERFLOW_MESSAGE) - 1);
+		log_stderr_note(LOG_ERR, "%s", LOG_OVERFLOW_MESSAGE);
 	if (heap)
 		free(line);
 }
@@ -337,7 +337,7 @@ int log_close(void)
 		log_abandoned = true;
 		pthread_mutex_unlock(&log_lock);
 		pthread_detach(log_writer);
-		log_stderr_note("log_close: the log writer did not finish within %d s: %lld lines not "
+		log_stderr_note(LOG_ERR, "log_close: the log writer did not finish within %d s: %lld lines not "
 			    "written\n",
 			close_wait_seconds, unwritten);
 		return -ETIMEDOUT;

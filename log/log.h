@@ -22,6 +22,12 @@
  * device or directory at the name is refused, never opened) and the return
  * to normal with the number of lines lost.
  *
+ * When stderr is the journal's stream (JOURNAL_STREAM names the device and
+ * inode of fd 2, as systemd sets it), every line written there starts with
+ * its syslog priority: "<3>" for an error, "<7>" for detail, "<6>" for the
+ * rest, which the journal takes as the line's priority and strips.  The
+ * file, and stderr anywhere else, never carry it.
+ *
  * Message calls write to stderr themselves only for the overflow message,
  * when the log lock cannot be taken, and while logging is not open (before
  * log_open, after log_close).  The log lock is a leaf lock: callers may log

@@ -51,8 +51,33 @@ size_t log_build_line(char *buf, size_t cap, const log_line_source &src, const c
  */
 size_t log_stderr_write(const char *s, size_t len);
 
-/* A note of the log's own on stderr, written as log_stderr_write does. */
-void log_stderr_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/*
+ * True when fd 2 is the journal's stream: systemd names the stream it
+ * connects a service's stderr to in JOURNAL_STREAM ("device:inode"), and a
+ * descriptor inherited from elsewhere does not match it.  Looked at anew
+ * on every call, as fd 2 may change.
+ */
+bool log_stderr_is_journal(void);
+
+/*
+ * The journal's priority prefix ("<3>", "<6>" or "<7>", three characters)
+ * of a line whose first character is c: the log's kind character ('!' an
+ * error, '?' detail, anything else information).
+ */
+const char *log_journal_prefix(char c);
+
+/*
+ * Writes one whole line (or lines of one kind) to stderr as
+ * log_stderr_write does, after its priority prefix when stderr is the
+ * journal.  Returns the bytes of the line written, the prefix not counted.
+ */
+size_t log_stderr_line(const char *s, size_t len);
+
+/*
+ * A note of the log's own on stderr, of kind (LOG_INFO or LOG_ERR), written
+ * as log_stderr_line does.
+ */
+void log_stderr_note(int kind, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /*
  * Writer side.  log_output_open sets the file name (bounded to 4095

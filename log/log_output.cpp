@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -79,15 +80,63 @@ size_t log_stderr_write(const char *s, size_t len)
 	return done;
 }
 
-void log_stderr_note(const char *fmt, ...)
+bool log_stderr_is_journal(void)
+{
+	const char *stream = getenv("JOURNAL_STREAM");
+	if (!stream)
+		return false;
+	unsigned long long dev, ino;
+	char end;
+	if (sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2)
+		return false;
+	struct stat st;
+	return fstat(2, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+	       static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+const char *log_journal_prefix(char c)
+{
+	/* The syslog priorities err, debug and info. */
+	return c == '!' ? "<3>" : c == '?' ? "<7>" : "<6>";
+}
+
+size_t log_stderr_line(const char *s, size_t len)
+{
+	if (len == 0 || !log_stderr_is_journal())
+		return log_stderr_write(s, len);
+	const char *prefix = log_journal_prefix(s[0]);
+	char buf[LOG_STACK_LINE_SIZE + 4];
+	if (len + 3 <= sizeof buf) {
+		memcpy(buf, prefix, 3);
+		memcpy(buf + 3, s, len);
+		size_t n = log_stderr_write(buf, len + 3);
+		return n < 3 ? 0 : n - 3;
+	}
+	/* A long line (logging not open) in two writes: the journal joins them up to the newline. */
+	if (log_stderr_write(prefix, 3) < 3)
+		return 0;
+	return log_stderr_write(s, len);
+}
+
+void log_stderr_note(int kind, const char *fmt, ...)
 {
 	char buf[name_size + 256];
 	va_list ap;
 	va_start(ap, fmt);
 	int n = vsnprintf(buf, sizeof buf, fmt, ap);
 	va_end(ap);
-	if (n > 0)
-		log_stderr_write(buf, strnlen(buf, sizeof buf - 1));
+	if (n <= 0)
+		return;
+	size_t len = strnlen(buf, sizeof buf - 1);
+	if (log_stderr_is_journal()) {
+		const char *prefix = log_journal_prefix(kind == LOG_ERR ? '!' : ' ');
+		char line[sizeof buf + 3];
+		memcpy(line, prefix, 3);
+		memcpy(line + 3, buf, len);
+		log_stderr_write(line, len + 3);
+		return;
+	}
+	log_stderr_write(buf, len);
 }
 
 namespace {
@@ -104,7 +153,7 @@ writer_state log_w;
 void file_failed(const char *reason, int64_t lines)
 {
 	if (!log_w.failing)
-		log_stderr_note("log_writer_main: cannot write %s: %s\n", log_file_name, reason);
+		log_stderr_note(LOG_ERR, "log_writer_main: cannot write %s: %s\n", log_file_name, reason);
 	log_w.failing = true;
 	log_w.lost += lines;
 }
@@ -209,7 +258,7 @@ bool file_recovered(int fd)
 	/* On stderr the message alone, as the failure was reported. */
 	const char *msg = static_cast<const char *>(memchr(line, ']', len));
 	size_t skip = msg ? static_cast<size_t>(msg - line) + 2 : 0;
-	log_stderr_write(line + skip, len - skip);
+	log_stderr_line(line + skip, len - skip);
 	log_w.failing = false;
 	log_w.lost = 0;
 	return true;
@@ -267,29 +316,58 @@ void write_file(const log_entry *e, int32_t count)
 	write_run(e, from, count);
 }
 
+/*
+ * The lines of one write to stderr, up to 64 KiB (or one line of any
+ * length): those side by side in the arena as they are, or, for the
+ * journal, each after its priority prefix, copied into the writer's
+ * buffer.  Returns the index after the last line taken.
+ */
+int32_t echo_run(const log_entry *e, int32_t i, int32_t count, bool journal, const char **start,
+	size_t *len)
+{
+	/* The writer's alone; never freed, as a writer left running at exit may still use it. */
+	static char *const journal_buf = static_cast<char *>(malloc(LOG_LINE_BUF_SIZE + 65536));
+	int32_t j = i + 1;
+	if (!journal || !journal_buf) {
+		*start = e[i].text;
+		*len = e[i].len;
+		while (j < count && e[j].text == *start + *len && *len + e[j].len <= 65536)
+			*len += e[j++].len;
+		return j;
+	}
+	size_t used = 0;
+	for (j = i; j < count && (j == i || used + 3 + e[j].len <= 65536); j++) {
+		memcpy(journal_buf + used, log_journal_prefix(e[j].len > 0 ? e[j].text[0] : ' '), 3);
+		memcpy(journal_buf + used + 3, e[j].text, e[j].len);
+		used += 3 + e[j].len;
+	}
+	*start = journal_buf;
+	*len = used;
+	return j;
+}
+
 /* Copies the lines to stderr; what would block is dropped and counted. */
 void echo_lines(const log_entry *e, int32_t count)
 {
+	bool journal = log_stderr_is_journal();
+	size_t prefix = journal ? 3 : 0;
 	int32_t i = 0;
 	while (i < count) {
-		/* Lines side by side in the arena go out together, up to 64 KiB. */
-		const char *start = e[i].text;
-		size_t len = e[i].len;
-		int32_t j = i + 1;
-		while (j < count && e[j].text == start + len && len + e[j].len <= 65536)
-			len += e[j++].len;
+		const char *start;
+		size_t len;
+		int32_t j = echo_run(e, i, count, journal, &start, &len);
 		size_t n = log_stderr_write(start, len);
 		if (n < len) {
 			size_t done = 0;
-			while (i < j && done + e[i].len <= n)
-				done += e[i++].len;
+			while (i < j && done + prefix + e[i].len <= n)
+				done += prefix + e[i++].len;
 			log_w.echo_lost += count - i;
 			return;
 		}
 		i = j;
 	}
 	if (log_w.echo_lost > 0) {
-		log_stderr_note("log_writer_main: %lld lines were not copied to stderr\n",
+		log_stderr_note(LOG_INFO, "log_writer_main: %lld lines were not copied to stderr\n",
 			static_cast<long long>(log_w.echo_lost));
 		log_w.echo_lost = 0;
 	}

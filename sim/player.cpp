@@ -173,6 +173,12 @@ void stream_loop(device_state &d, std::unique_lock<std::mutex> &lk)
 			if (next < sim_clock::now())
 				next = sim_clock::now();
 			break;
+		case STEP_SIGNAL:
+			/* On this thread: its handler has run before the next step. */
+			d.pos++;
+			progress = true;
+			raise(st.signo);
+			break;
 		case STEP_MODE_CHANGE:
 			d.pos++;
 			if (!(d.enabled_flags & bmdVideoInputEnableFormatDetection))

@@ -352,11 +352,11 @@ public:
 
 	step timeline_step(const json &j, const std::vector<mode_spec> &modes)
 	{
-		keys(j, {"frame", "repeat", "mode_change", "pause_ms"});
+		keys(j, {"frame", "repeat", "mode_change", "pause_ms", "signal"});
 		int kinds = (int)j.contains("frame") + (int)j.contains("mode_change") +
-			    (int)j.contains("pause_ms");
+			    (int)j.contains("pause_ms") + (int)j.contains("signal");
 		if (kinds != 1)
-			fail("needs exactly one of \"frame\", \"mode_change\", \"pause_ms\"");
+			fail("needs exactly one of \"frame\", \"mode_change\", \"pause_ms\", \"signal\"");
 		step st;
 		if (j.contains("repeat") && !j.contains("frame"))
 			fail("\"repeat\" belongs to a frame");
@@ -365,6 +365,9 @@ public:
 			st.frame = frame(j["frame"]);
 			if (j.contains("repeat"))
 				st.repeat = (unsigned)number(j["repeat"], "repeat", UINT32_MAX);
+		} else if (j.contains("signal")) {
+			st.what = STEP_SIGNAL;
+			st.signo = signal_number(j["signal"]);
 		} else if (j.contains("pause_ms")) {
 			st.what = STEP_PAUSE;
 			st.pause_ms = (unsigned)number(j["pause_ms"], "pause_ms", 3600000);

@@ -57,7 +57,7 @@ struct timecode_spec {
 	uint32_t formats = TC_RP188_VITC1 | TC_VITC;
 };
 
-enum step_kind { STEP_FRAME, STEP_MODE_CHANGE, STEP_PAUSE };
+enum step_kind { STEP_FRAME, STEP_MODE_CHANGE, STEP_PAUSE, STEP_SIGNAL };
 struct step {
 	step_kind what = STEP_FRAME;
 	std::shared_ptr<const frame_content> frame;
@@ -66,6 +66,7 @@ struct step {
 	uint32_t events = bmdVideoInputDisplayModeChanged, detected = 0;
 	bool hold = true;
 	unsigned pause_ms = 0;
+	int signo = 0; /* STEP_SIGNAL */
 };
 
 enum end_kind { END_STOP, END_LOOP, END_SIGNAL };

@@ -153,11 +153,11 @@ int utils_load_file(const char *path, uint8_t **data, int32_t *size)
 	 * the terminator.
 	 */
 	auto *buf = static_cast<uint8_t *>(calloc(len + 1, 1));
-	if (buf)
-		(void)fread(buf, 1, len, f);
+	/* A file that shrank meanwhile gives what it still holds. */
+	size_t got = buf ? fread(buf, 1, len, f) : len;
 	fclose(f);
 	*data = buf;
-	*size = static_cast<int32_t>(st.st_size);
+	*size = static_cast<int32_t>(got);
 	return 0;
 }
 

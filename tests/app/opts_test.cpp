@@ -301,6 +301,13 @@ TEST_F(opts, OptionsFiles)
 		{"blanks around a line, '#' first and later, no final newline",
 			{{"a", " \t--port=3 \t\r\n\t# --device=9\n--log-file-name=my log#1.txt  \n--mode=2"}}, {"@a"},
 			{.port = 3, .mode = 2, .log_file_name = "my log#1.txt", .file_path = "@a"}, ""},
+		/* a byte-order mark, as editors save it, before an option, a comment, or a lone one */
+		{"a byte-order mark at the start is skipped", {{"a", "\xEF\xBB\xBF--port=3\n--mode=2\n"}}, {"@a"},
+			{.port = 3, .mode = 2, .file_path = "@a"}, ""},
+		{"a byte-order mark before a comment and blanks", {{"a", "\xEF\xBB\xBF  # studio\n--port=3\n"}},
+			{"@a"}, {.port = 3, .file_path = "@a"}, ""},
+		{"a file of a byte-order mark alone changes only the file path", {{"a", "\xEF\xBB\xBF"}},
+			{"--port=9", "@a"}, {.port = 9, .file_path = "@a"}, ""},
 		{"an option and its value on two lines", {{"a", "--port\n  77\n--log-file-name\nx y.log\n"}}, {"@a"},
 			{.port = 77, .log_file_name = "x y.log", .file_path = "@a"}, ""},
 		{"an option and its value on one line is an error, the file is not recorded",

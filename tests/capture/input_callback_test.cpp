@@ -90,32 +90,39 @@ TEST_F(callback_test, DestructionReleasesQueuedPairsAndPendingMode)
 	}
 }
 
+enum pending_after { NONE_PENDING, FIRST_PENDING, SECOND_PENDING };
+
 struct format_case {
 	const char *name;
 	BMDVideoInputFormatChangedEvents events;
 	bool already_pending; /* a first mode was recorded before this call */
 	bool null_mode;
 	std::vector<std::string> lines;
-	bool becomes_pending; /* this call's mode is recorded */
+	pending_after pending; /* which mode waits to be taken after the call */
 };
 
-TEST_F(callback_test, FormatChangeLogsItsEventsAndKeepsTheFirstMode)
+TEST_F(callback_test, FormatChangeLogsItsEventsAndKeepsTheLatestMode)
 {
 	const std::string t = "VideoInputFormatChanged:";
 	const format_case cases[] = {
 		{"all three, none pending", 0x7, false, false,
 		 {info(t), info(t + " DisplayModeChanged"), info(t + " DisplayModeChanged flaged"),
 		  info(t + " FieldDominanceChanged"), info(t + " ColorspaceChanged")},
-		 true},
+		 SECOND_PENDING},
+		/* a burst: the later mode replaces the one not yet taken, which is released */
 		{"all three while pending", 0x7, true, false,
-		 {info(t), info(t + " DisplayModeChanged"), info(t + " FieldDominanceChanged"),
-		  info(t + " ColorspaceChanged")},
-		 false},
+		 {info(t), info(t + " DisplayModeChanged"), info(t + " DisplayModeChanged flaged"),
+		  info(t + " FieldDominanceChanged"), info(t + " ColorspaceChanged")},
+		 SECOND_PENDING},
 		{"mode change without a mode", 0x1, false, true,
-		 {info(t), info(t + " DisplayModeChanged")}, false},
-		{"field dominance", 0x2, false, false, {info(t), info(t + " FieldDominanceChanged")}, false},
-		{"colour space", 0x4, false, false, {info(t), info(t + " ColorspaceChanged")}, false},
-		{"other bits only", 0xFFFFFFF8u, false, false, {info(t)}, false},
+		 {info(t), info(t + " DisplayModeChanged")}, NONE_PENDING},
+		{"mode change without a mode while pending", 0x1, true, true,
+		 {info(t), info(t + " DisplayModeChanged")}, FIRST_PENDING},
+		{"field dominance while pending", 0x2, true, false, {info(t), info(t + " FieldDominanceChanged")},
+		 FIRST_PENDING},
+		{"field dominance", 0x2, false, false, {info(t), info(t + " FieldDominanceChanged")}, NONE_PENDING},
+		{"colour space", 0x4, false, false, {info(t), info(t + " ColorspaceChanged")}, NONE_PENDING},
+		{"other bits only", 0xFFFFFFF8u, false, false, {info(t)}, NONE_PENDING},
 	};
 	for (const format_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -133,11 +140,12 @@ TEST_F(callback_test, FormatChangeLogsItsEventsAndKeepsTheFirstMode)
 		}
 		EXPECT_EQ(c.lines, lines);
 
-		IDeckLinkDisplayMode *expected = c.already_pending ? first
-						 : c.becomes_pending ? second
-								     : nullptr;
+		IDeckLinkDisplayMode *expected = c.pending == FIRST_PENDING    ? first
+						 : c.pending == SECOND_PENDING ? second
+									       : nullptr;
 		EXPECT_EQ(expected != nullptr, cb->mode_pending());
-		EXPECT_EQ(c.becomes_pending ? 2 : 1, second->refs.load());
+		EXPECT_EQ(c.pending == FIRST_PENDING ? 2 : 1, first->refs.load());
+		EXPECT_EQ(c.pending == SECOND_PENDING ? 2 : 1, second->refs.load());
 		IDeckLinkDisplayMode *taken = cb->take_pending_mode();
 		EXPECT_EQ(expected, taken);
 		EXPECT_FALSE(cb->mode_pending());
@@ -250,11 +258,11 @@ TEST_F(callback_test, FlushReleasesNewestFirstEachFrameBeforeItsAudio)
 		   *f3 = fake_make_frame("f3", 0);
 	fake_audio *a1 = fake_make_audio("a1"), *a3 = fake_make_audio("a3");
 
-	cb->flush_queues();
+	EXPECT_EQ(0u, cb->flush_queues());
 	cb->VideoInputFrameArrived(f1, a1);
 	cb->VideoInputFrameArrived(f2, nullptr);
 	cb->VideoInputFrameArrived(f3, a3);
-	cb->flush_queues();
+	EXPECT_EQ(3u, cb->flush_queues()) << "the count of pairs dropped";
 	EXPECT_EQ((std::vector<std::string>{"f3", "a3", "f2", "f1", "a1"}), fake_releases());
 	/* Nothing is left queued. */
 	IDeckLinkVideoInputFrame *left = f1;
@@ -262,7 +270,7 @@ TEST_F(callback_test, FlushReleasesNewestFirstEachFrameBeforeItsAudio)
 	EXPECT_EQ(-EAGAIN, cb->take_frame(&left, &left_audio));
 	EXPECT_EQ(nullptr, left);
 	EXPECT_EQ(nullptr, left_audio);
-	cb->flush_queues();
+	EXPECT_EQ(0u, cb->flush_queues());
 	EXPECT_EQ(5u, fake_releases().size());
 
 	/* The queue still works after a flush. */

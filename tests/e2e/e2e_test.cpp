@@ -28,6 +28,7 @@
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -151,8 +152,9 @@ protected:
 	fs::path ledger_path() const { return dir / "ledger.txt"; }
 	fs::path log_path() const { return dir / DEFAULT_LOG; }
 
-	/* Starts the binary in the run directory; returns its pid. */
-	pid_t start(const std::vector<std::string> &args, const fs::path &scenario_file)
+	/* Starts the binary in the run directory, its stderr into err_name there; returns its pid. */
+	pid_t start(const std::vector<std::string> &args, const fs::path &scenario_file,
+		    const std::string &err_name = "stderr.txt")
 	{
 		std::vector<std::string> env_store;
 		for (char **e = environ; *e != nullptr; e++) {
@@ -174,7 +176,7 @@ protected:
 		for (auto &e : env_store)
 			envp.push_back(e.data());
 		envp.push_back(nullptr);
-		std::string err_path = (dir / "stderr.txt").string();
+		std::string err_path = (dir / err_name).string();
 		std::string dir_s = dir.string();
 
 		pid_t pid = fork();
@@ -364,35 +366,6 @@ INSTANTIATE_TEST_SUITE_P(
 		log_case{"no_signal", "no_signal.json", {"--device=1", "--mode=1"}, "no_signal.log"}),
 	[](const auto &tp) { return std::string(tp.param.name); });
 
-/*
- * A stop and a mode change together: the pending mode still restarts
- * capture, and the stop check before the first pop ends it at once.
- * Which of the two the pump notices first depends on where its wait
- * stood, so "new mode flag detected" may or may not come first.
- */
-TEST_F(E2E, StopTogetherWithModeChangeRestartsThenStops)
-{
-	run_result r = run({"--device=1", "--mode=1"}, scenario("stop_with_mode_change.json"));
-
-	EXPECT_EQ(r.status, 0) << r.err;
-	auto main = only(r.log, false);
-	main.erase(std::remove(main.begin(), main.end(), "  main_loop: new mode flag detected"),
-		   main.end());
-	std::vector<std::string> want{
-		"  main_loop: stopping streams...",
-		"  main_loop: will restart capturing...",
-		"  main_loop: EnableVideoInput()...",
-		"  main_loop: EnableAudioInput()...",
-		"  main_loop: StartStreams()...",
-		"  main_loop: StartStreams(1080i50) OK",
-		"  main_loop: stopping streams...",
-		"  main_loop: exiting",
-		"  Bye!",
-	};
-	EXPECT_EQ(joined(tail_from(main, want.front())), joined(want));
-	expect_ledger_balanced();
-}
-
 /* The splice_event_id of every decoded cue, in the order logged. */
 static std::vector<int> cue_ids(const std::vector<std::string> &lines)
 {
@@ -444,6 +417,186 @@ TEST_F(E2E, ModeChangeLogsEveryQueuedCue)
 	};
 	EXPECT_EQ(joined(tail_from(control, want.front())), joined(want));
 	EXPECT_EQ(joined(only(r.log, true)), "  VideoInputFormatChanged:\n"
+					     "  VideoInputFormatChanged: DisplayModeChanged\n"
+					     "  VideoInputFormatChanged: DisplayModeChanged flaged\n");
+	expect_ledger_balanced();
+}
+
+/* ---- Stopping with frames queued. ---- */
+
+using json = nlohmann::json;
+static std::vector<json> read_events(const fs::path &path);
+
+/* A timeline step of one frame carrying the accepted splice request with splice_event_id id. */
+static std::string cue_step(int id, int repeat = 1)
+{
+	char event_id[16];
+	std::snprintf(event_id, sizeof event_id, "%02X %02X %02X %02X", (id >> 24) & 0xFF, (id >> 16) & 0xFF,
+		      (id >> 8) & 0xFF, id & 0xFF);
+	return std::string("{\"frame\": {\"packets\": [{\"did\": \"0x41\", \"sdid\": \"0x07\", \"line\": 13, "
+			   "\"bytes\": \"08 FF FF 00 1E 00 00 00 00 00 00 00 01 01 01 00 0E 01 ") +
+	       event_id + " 00 07 01 F4 02 58 00 00 01\"}]}, \"repeat\": " + std::to_string(repeat) + "}";
+}
+
+/* cues 1..n, each in a frame of its own */
+static std::string cue_steps(int n)
+{
+	std::string steps;
+	for (int id = 1; id <= n; id++)
+		steps += (id > 1 ? ", " : "") + cue_step(id);
+	return steps;
+}
+
+/* One device that plays the steps as fast as the service takes them, then ends with end. */
+static std::string fast_scenario(const std::string &steps, const std::string &end)
+{
+	return "{\"pace\": \"fast\", \"devices\": [{\"name\": \"DeckLink Duo (1)\", \"timeline\": [" + steps +
+	       "], \"end\": " + end + "}]}";
+}
+
+static const char STOPPING[] = "  main_loop: stopping streams...";
+static const char UNHANDLED[] = "! main_loop: frames not handled at stop: ";
+static const int STOP_RUNS = 50;
+
+class Stop : public E2E {
+protected:
+	fs::path scenario_text(const std::string &text)
+	{
+		fs::path path = dir / "stop.json";
+		write_file(path, text);
+		return path;
+	}
+
+	/* The main thread's lines up to "stopping streams..." and from there on. */
+	static std::pair<std::vector<std::string>, std::vector<std::string>> around_stop(const run_result &r)
+	{
+		auto main = only(r.log, false);
+		auto at = std::find(main.begin(), main.end(), STOPPING);
+		return {{main.begin(), at}, {at, main.end()}};
+	}
+};
+
+/*
+ * Five cues reach the queue back to back, and the stop signal follows the
+ * last one at once: however many the pump had taken when it saw the stop,
+ * the rest are handled before the streams stop, in the log and in the
+ * events file.  Fifty runs, not one cue lost.
+ */
+TEST_F(Stop, QueuedCuesAreHandledBeforeTheStreamsStop)
+{
+	fs::path file = scenario_text(fast_scenario(cue_steps(5), "{\"signal\": \"SIGINT\", \"delay_ms\": 0}"));
+	for (int run_no = 0; run_no < STOP_RUNS && !HasFailure(); run_no++) {
+		SCOPED_TRACE("run " + std::to_string(run_no));
+		fs::remove(log_path());
+		fs::remove(dir / "events.jsonl");
+		run_result r = run({"--device=1", "--mode=1", "--events-file=events.jsonl"}, file);
+
+		EXPECT_EQ(r.status, 0) << r.err;
+		auto [before, after] = around_stop(r);
+		EXPECT_EQ(cue_ids(before), (std::vector<int>{1, 2, 3, 4, 5})) << joined(r.log);
+		EXPECT_EQ(joined(after), std::string(STOPPING) + "\n  main_loop: exiting\n  Bye!\n");
+		std::vector<int> evented;
+		for (const json &e : read_events(dir / "events.jsonl"))
+			if (e["event"] == "scte104")
+				evented.push_back(e["message"]["operations"][0]["splice_event_id"].get<int>());
+		EXPECT_EQ(evented, (std::vector<int>{1, 2, 3, 4, 5}));
+		expect_ledger_balanced();
+	}
+}
+
+/*
+ * The stop is raised after the five cues, and a new mode is announced
+ * right after it: the queued cues are handled and capture is not started
+ * again in the new mode.  Which of the two the pump sees first varies.
+ */
+TEST_F(Stop, StopWithAModePendingDoesNotRestart)
+{
+	fs::path file = scenario_text(fast_scenario(
+		cue_steps(5) + ", {\"signal\": \"SIGINT\"}, {\"mode_change\": {\"mode\": \"Hp25\"}}", "\"stop\""));
+	for (int run_no = 0; run_no < STOP_RUNS && !HasFailure(); run_no++) {
+		SCOPED_TRACE("run " + std::to_string(run_no));
+		fs::remove(log_path());
+		run_result r = run({"--device=1", "--mode=1"}, file);
+
+		EXPECT_EQ(r.status, 0) << r.err;
+		auto [before, after] = around_stop(r);
+		EXPECT_EQ(cue_ids(before), (std::vector<int>{1, 2, 3, 4, 5})) << joined(r.log);
+		EXPECT_EQ(joined(after), std::string(STOPPING) + "\n  main_loop: exiting\n  Bye!\n");
+		EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
+					[](const std::string &l) { return l.find("StartStreams(") != std::string::npos &&
+									  l.find(") OK") != std::string::npos; }),
+			  1);
+		expect_ledger_balanced();
+	}
+}
+
+/*
+ * The card goes on delivering after the stop: the pump handles at most a
+ * queue's worth before the streams stop, and the frames that came in
+ * meanwhile are counted in one line instead of vanishing.  When that line
+ * shows depends on the two threads' pace, so the runs go on until it has.
+ */
+TEST_F(Stop, FramesLeftAtTheStopAreCounted)
+{
+	fs::path file = scenario_text(
+		fast_scenario(cue_steps(5) + ", {\"signal\": \"SIGINT\"}, " + cue_step(6, 100000), "\"stop\""));
+	bool counted = false;
+	for (int run_no = 0; run_no < 20 && !counted && !HasFailure(); run_no++) {
+		SCOPED_TRACE("run " + std::to_string(run_no));
+		fs::remove(log_path());
+		run_result r = run({"--device=1", "--mode=1"}, file);
+
+		EXPECT_EQ(r.status, 0) << r.err;
+		auto [before, after] = around_stop(r);
+		std::vector<int> ids = cue_ids(before);
+		ASSERT_GE(ids.size(), 5u) << joined(r.log);
+		EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 5), (std::vector<int>{1, 2, 3, 4, 5}));
+		/* Besides the one the pump may hold when it sees the stop, one queue's worth. */
+		EXPECT_LE(ids.size(), 5u + 1 + 5) << joined(r.log);
+		EXPECT_EQ(cue_ids(after), std::vector<int>{}) << "no frame is handled once the streams stop";
+		ASSERT_GE(after.size(), 3u);
+		if (after.size() == 4) {
+			const std::string &line = after[1];
+			ASSERT_EQ(line.substr(0, std::strlen(UNHANDLED)), UNHANDLED) << joined(after);
+			int n = std::atoi(line.c_str() + std::strlen(UNHANDLED));
+			EXPECT_TRUE(n >= 1 && n <= 5) << line;
+			counted = true;
+		}
+		EXPECT_EQ(after.back(), "  Bye!");
+		expect_ledger_balanced();
+	}
+	EXPECT_TRUE(counted) << "no run left a frame at its stop";
+}
+
+/*
+ * Two new modes announced before the pump acts: capture restarts in the
+ * last one, and the cue that follows is logged in it.
+ */
+TEST_F(E2E, ModeBurstRestartsInTheLastMode)
+{
+	std::string text = "{\"devices\": [{\"name\": \"DeckLink Duo (1)\", \"timeline\": [" + cue_step(1) +
+			   ", {\"pause_ms\": 50}, {\"mode_change\": {\"mode\": \"Hp25\", \"hold\": false}}, "
+			   "{\"mode_change\": {\"mode\": \"hp50\"}}, " +
+			   cue_step(2) + ", {\"pause_ms\": 100}], \"end\": {\"signal\": \"SIGINT\", \"delay_ms\": 0}}]}";
+	fs::path file = dir / "burst.json";
+	write_file(file, text);
+	run_result r = run({"--device=1", "--mode=1"}, file);
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto main = only(r.log, false);
+	std::vector<std::string> starts;
+	for (const auto &l : main)
+		if (l.rfind("  main_loop: StartStreams(", 0) == 0 && l.find(") OK") != std::string::npos)
+			starts.push_back(l);
+	ASSERT_FALSE(starts.empty());
+	EXPECT_EQ(starts.front(), "  main_loop: StartStreams(NTSC) OK");
+	EXPECT_EQ(starts.back(), "  main_loop: StartStreams(720p50) OK") << joined(r.log);
+	auto last_start = std::find(main.rbegin(), main.rend(), starts.back()).base();
+	EXPECT_EQ(cue_ids({last_start, main.end()}), std::vector<int>{2});
+	EXPECT_EQ(joined(only(r.log, true)), "  VideoInputFormatChanged:\n"
+					     "  VideoInputFormatChanged: DisplayModeChanged\n"
+					     "  VideoInputFormatChanged: DisplayModeChanged flaged\n"
+					     "  VideoInputFormatChanged:\n"
 					     "  VideoInputFormatChanged: DisplayModeChanged\n"
 					     "  VideoInputFormatChanged: DisplayModeChanged flaged\n");
 	expect_ledger_balanced();
@@ -637,6 +790,130 @@ TEST_F(E2E, DemonizeReturnsAtOnceAndDaemonLogsToItsFile)
 	expect_log(r, "mode_3.log");
 	expect_ledger_balanced();
 }
+
+/* Waits for a daemon's end: the ledger is written at its exit, after the log. */
+static void wait_for_ledger(const fs::path &ledger)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
+	while (support_read_file(ledger).find('\n') == std::string::npos &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+/*
+ * The daemon keeps the umask it was started with: under 027 the
+ * directories it makes get 0750, its log, lock and events files 0640.
+ */
+TEST_F(E2E, DaemonKeepsTheCallersUmask)
+{
+	fs::path log_file = dir / "logs/sub/daemon.log", events_file = dir / "ev/events.jsonl";
+	mode_t callers = umask(027);
+	pid_t pid = start({"--demonize", "--device=1", "--mode=3", "--log-file-name=" + log_file.string(),
+			   "--events-file=" + events_file.string()},
+			  scenario("devices.json", {{"SIGNAL", "SIGTERM"}}));
+	umask(callers);
+	ASSERT_EQ(wait_for(pid), 0);
+	wait_for_ledger(ledger_path());
+
+	auto mode_of = [](const fs::path &p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+	for (const fs::path &d : {dir / "logs", dir / "logs/sub", dir / "ev"})
+		EXPECT_EQ(mode_of(d), 0750u) << d;
+	for (const fs::path &f : {log_file, fs::path(log_file.string() + ".lock"), events_file})
+		EXPECT_EQ(mode_of(f), 0640u) << f;
+	EXPECT_EQ(collect(0, log_file).log.back(), "  Bye!");
+	expect_ledger_balanced();
+}
+
+/* ---- One process per log and per events file. ---- */
+
+struct lock_case {
+	const char *name;
+	std::vector<std::string> first, second; /* "@" stands for the run directory */
+	const char *in_use;                     /* the path the refusal names */
+};
+
+static void PrintTo(const lock_case &c, std::ostream *os) { *os << c.name; }
+
+class Lock : public E2E, public ::testing::WithParamInterface<lock_case> {
+protected:
+	std::vector<std::string> expand(std::vector<std::string> args) const
+	{
+		for (std::string &a : args)
+			for (size_t at; (at = a.find('@')) != std::string::npos;)
+				a.replace(at, 1, dir.string());
+		args.insert(args.begin(), {"--device=1", "--mode=1"});
+		return args;
+	}
+
+	/* The run directory's entries, lock files and the second's stderr aside. */
+	std::string entries() const
+	{
+		std::vector<std::string> names;
+		for (const auto &e : fs::recursive_directory_iterator(dir)) {
+			std::string n = e.path().lexically_relative(dir).string();
+			if (n.size() < 5 || n.compare(n.size() - 5, 5, ".lock") != 0)
+				if (n != "stderr2.txt")
+					names.push_back(n);
+		}
+		std::sort(names.begin(), names.end());
+		return joined(names);
+	}
+};
+
+/*
+ * While one service runs, a second one on the same log (or events file)
+ * exits with status 1 and one line on its stderr, before it opens,
+ * rotates or creates anything: the first one's files stay as they are.
+ * In daemon mode the refusal comes before the fork, to the caller.
+ */
+TEST_P(Lock, SecondProcessOnTheSamePathIsRefused)
+{
+	const lock_case &c = GetParam();
+	fs::path file = dir / "running.json";
+	write_file(file, "{\"devices\": [{\"name\": \"DeckLink Duo (1)\", \"timeline\": [{\"frame\": {}}], "
+			 "\"end\": \"loop\"}]}");
+	std::vector<std::string> first_args = expand(c.first);
+	fs::path first_log = dir / first_args[2].substr(std::strlen("--log-file-name="));
+	pid_t first = start(first_args, file);
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
+	while (support_read_file(first_log).find("StartStreams(NTSC) OK") == std::string::npos &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	std::string before = entries();
+	auto inode = [](const fs::path &p) {
+		struct stat st {};
+		return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+	};
+	ino_t log_inode = inode(first_log);
+
+	int status = wait_for(start(expand(c.second), file, "stderr2.txt"));
+	std::string in_use = expand({c.in_use}).back();
+	EXPECT_EQ(status, 1);
+	EXPECT_EQ(support_read_file(dir / "stderr2.txt"),
+		  "tarnwick: " + in_use + " is in use by another process (lock file " + in_use +
+			  ".lock); not started\n");
+	EXPECT_EQ(entries(), before);
+	EXPECT_EQ(inode(first_log), log_inode);
+
+	kill(first, SIGTERM);
+	run_result r = collect(wait_for(first), first_log);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "  Tarnwick.bmd.git.h-v1.0-1-g82b0004"), 1) << joined(r.log);
+	EXPECT_EQ(r.log.back(), "  Bye!");
+	expect_ledger_balanced();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	OneProcess, Lock,
+	::testing::Values(
+		lock_case{"same_log", {"--log-file-name=t.log"}, {"--log-file-name=t.log"}, "t.log"},
+		lock_case{"same_log_by_another_name", {"--log-file-name=t.log"}, {"--log-file-name=./t.log"},
+			  "./t.log"},
+		lock_case{"same_events_file", {"--log-file-name=a.log", "--events-file=ev.jsonl"},
+			  {"--log-file-name=b.log", "--events-file=ev.jsonl"}, "ev.jsonl"},
+		lock_case{"daemon_on_the_same_log", {"--log-file-name=@/t.log"},
+			  {"--log-file-name=@/t.log", "--demonize"}, "@/t.log"}),
+	[](const auto &tp) { return std::string(tp.param.name); });
 
 /* ---- Options files. ---- */
 

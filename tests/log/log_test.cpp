@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -569,6 +570,87 @@ TEST_F(LogTest, EchoAndEmptyNameDecideWhereLinesGo)
 				EXPECT_EQ(files["t.log"], err);
 			}
 		}
+	}
+}
+
+/*
+ * Under systemd, stderr is a stream socket to the journal, named in
+ * JOURNAL_STREAM: there each echoed line (and the writer's own notes) starts
+ * with its syslog priority.  Anywhere else, a pipe or a socket whose
+ * JOURNAL_STREAM is absent, wrong or for another descriptor, the echo is the
+ * file's text byte for byte; the file never has the priorities.
+ */
+TEST_F(LogTest, EchoCarriesPrioritiesOnlyWhenStderrIsTheJournal)
+{
+	enum stream_env { matching, other_inode, malformed, unset };
+	struct journal_case {
+		const char *name;
+		bool socket;
+		stream_env env;
+		bool prefixed;
+	};
+	const journal_case cases[] = {
+		{"journal socket", true, matching, true},
+		{"pipe named in JOURNAL_STREAM", false, matching, true},
+		{"socket of another stream", true, other_inode, false},
+		{"malformed JOURNAL_STREAM", true, malformed, false},
+		{"socket without JOURNAL_STREAM", true, unset, false},
+		{"pipe without JOURNAL_STREAM", false, unset, false},
+	};
+	for (const journal_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		int fds[2];
+		ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+		/* The reader at fds[0]; a pipe's is its read end. */
+		int saved = dup(2);
+		dup2(fds[1], 2);
+		struct stat st;
+		ASSERT_EQ(fstat(c.env == other_inode ? fds[0] : 2, &st), 0);
+		std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+		if (c.env == malformed)
+			stream += "x";
+		if (c.env == unset)
+			unsetenv("JOURNAL_STREAM");
+		else
+			setenv("JOURNAL_STREAM", stream.c_str(), 1);
+
+		fs::path log_path = dir / (std::string("t") + std::to_string(&c - cases) + ".log");
+		ASSERT_EQ(open_log(log_path.string(), INT32_MAX), 0);
+		log_put(LOG_ERR, "main_loop: scte_104_parse failed");
+		log_put(LOG_DBG, "vanc_data: VANC DID=0x41, SDID=0x07, LINE=13");
+		log_put(LOG_INFO, "Bye!");
+		ASSERT_EQ(log_close(), 0);
+		/* A note of the writer's own: the file cannot be made under a regular file. */
+		fs::path blocked = dir / "plain" / "t.log";
+		write_file(dir / "plain", "");
+		ASSERT_EQ(open_log(blocked.string(), INT32_MAX), 0);
+		log_put(LOG_INFO, "lost");
+		ASSERT_EQ(log_close(), 0);
+		unsetenv("JOURNAL_STREAM");
+		dup2(saved, 2);
+		close(saved);
+		close(fds[1]);
+		std::string got;
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(fds[0], buf, sizeof buf)) > 0)
+			got.append(buf, static_cast<size_t>(n));
+		close(fds[0]);
+		fs::remove(dir / "plain");
+
+		std::string file = read_file(log_path);
+		std::vector<std::string> lines = split_lines(file);
+		ASSERT_EQ(lines.size(), 3u) << file;
+		EXPECT_EQ(lines[0].substr(0, 3), "! [");
+		std::string note = "log_writer_main: cannot write " + blocked.string() + ": Not a directory\n";
+		if (c.prefixed) {
+			EXPECT_EQ(got, "<3>" + lines[0] + "\n<7>" + lines[1] + "\n<6>" + lines[2] + "\n<3>" +
+					       note + "<6>" + split_lines(got).back().substr(3) + "\n");
+		} else {
+			EXPECT_EQ(got.substr(0, file.size()), file);
+			EXPECT_EQ(got.substr(file.size(), note.size()), note);
+		}
+		EXPECT_EQ(split_lines(got).size(), 5u) << got;
 	}
 }
 

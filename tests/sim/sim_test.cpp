@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -48,6 +49,7 @@ public:
 	IDeckLinkVideoInputFrame *keep = nullptr; /* the first frame, kept and never released */
 	bool keep_first = false;
 	BMDTimeScale times_scale = 0; /* not 0: record each frame's times_of at this scale */
+	std::function<void()> on_frame; /* run first in each frame call, on the stream thread */
 
 	HRESULT QueryInterface(REFIID, LPVOID *) override { return E_NOINTERFACE; }
 	ULONG AddRef() override { return (ULONG)++refs; }
@@ -68,6 +70,8 @@ public:
 	{
 		inside = true;
 		calls++;
+		if (on_frame)
+			on_frame();
 		if (delay_ms)
 			std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 		std::string e = times_scale ? times_of(f, times_scale) : describe(f) + (a ? "" : " noaudio");
@@ -240,6 +244,8 @@ TEST(sim_scenario, invalid_scenarios_are_reported_with_their_place)
 		{"{\"devices\": [{\"timecode\": {\"formats\": [\"rp188\"]}}]}",
 		 "devices[0].timecode.formats: unknown timecode format \"rp188\""},
 		{"{\"devices\": [{\"timecode\": {\"drop\": true}}]}", "devices[0].timecode: unknown key \"drop\""},
+		{"{\"devices\": [{\"timeline\": [{\"signal\": \"SIGFOO\"}]}]}",
+		 "devices[0].timeline[0].signal: not a number: \"SIGFOO\""},
 	};
 	for (auto &c : cases) {
 		testing::internal::CaptureStderr();
@@ -603,6 +609,27 @@ TEST(sim_stream, end_action_raises_the_signal)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_EQ(raised, 1);
 	r.stop();
+}
+
+/* A signal step: its handler has run before the next frame is delivered. */
+TEST(sim_stream, signal_step_raises_between_its_neighbours)
+{
+	static std::atomic<int> step_raised{0};
+	std::signal(SIGUSR2, [](int) { step_raised = 1; });
+	std::vector<int> seen;
+	{
+		rig r(R"({"pace": "fast", "devices": [{"timeline": [{"frame": {}}, {"signal": "SIGUSR2"},
+			{"frame": {"no_signal": true}}]}]})");
+		recorder cb;
+		cb.on_frame = [&] { seen.push_back(step_raised.load()); };
+		r.input->SetCallback(&cb);
+		r.start(0x48693530);
+		EXPECT_EQ(cb.wait_for(2), (std::vector<std::string>{"frame", "frame nosignal"}));
+		r.stop();
+		r.input->SetCallback(nullptr);
+	}
+	EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+	EXPECT_EQ(ledger(), "ledger: balanced\n");
 }
 
 TEST(sim_ledger, reports_leaks_over_releases_and_a_registered_callback)
