@@ -1224,6 +1224,13 @@ TEST_F(E2E, EventsCarryTimecodeOneFramePerFrameAcrossADropFrameMinute)
 		EXPECT_EQ(cues.back()["timecode"], c.last);
 		EXPECT_EQ(of_kind(events, "capture_started").at(0)["timecode"], c.first)
 			<< "the start carries its first frame's timecode";
+		/* The signal goes at frame 12, without timecode, and comes back at frame 13. */
+		const json lost = of_kind(events, "signal_lost").at(0), found = of_kind(events, "signal_found").at(0);
+		EXPECT_TRUE(lost["timecode"].is_null()) << lost.dump();
+		EXPECT_NEAR(lost["stream_time"].get<double>(), 12 * frame, 1e-6) << lost.dump();
+		EXPECT_EQ(drop_frame_count(found["timecode"], c.fps) - drop_frame_count(c.first, c.fps), 13)
+			<< found.dump();
+		EXPECT_NEAR(found["stream_time"].get<double>(), 13 * frame, 1e-6) << found.dump();
 		for (size_t i = 0; i < cues.size(); i++) {
 			const json &e = cues[i];
 			SCOPED_TRACE(e.dump());
