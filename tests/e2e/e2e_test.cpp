@@ -1257,3 +1257,29 @@ TEST_F(E2E, EventsCarryTimecodeOneFramePerFrameAcrossADropFrameMinute)
 		}
 	}
 }
+
+/* capture_started and mode_change carry the times of the first frame of the capture they start. */
+TEST_F(E2E, StartAndModeChangeCarryTheirFirstFramesTimes)
+{
+	run_result r = run({"--device=1", "--mode=11", "--events-file=events.jsonl"},
+			   scenario("timecode_mode_change.json", {{"SIGNAL", "SIGINT"}}));
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_ledger_balanced();
+	const std::vector<json> events = read_events(dir / "events.jsonl");
+	EXPECT_EQ(joined(kinds(events, false)), "capture_started\ncapture_stopped\nmode_change\ncapture_started\n"
+						"scte104\ncapture_stopped\n");
+	const std::vector<json> started = of_kind(events, "capture_started");
+	const json change = of_kind(events, "mode_change").at(0);
+	ASSERT_EQ(started.size(), 2u);
+	EXPECT_EQ(started[0]["timecode"], "01:00:00:00");
+	EXPECT_EQ(started[0]["stream_time"], 0.0);
+	/* Three frames at 25, then 50 frames a second: the same moment counts 6 of 50. */
+	for (const json &e : {change, started[1], of_kind(events, "scte104").at(0)}) {
+		EXPECT_EQ(e["timecode"], "01:00:00:06") << e.dump();
+		EXPECT_EQ(e["timecode_source"], "rp188") << e.dump();
+		EXPECT_EQ(e["stream_time"], 0.0) << "stream time restarts with the streams: " << e.dump();
+	}
+	EXPECT_EQ(change["mode"], "1080p25");
+	EXPECT_EQ(started[1]["mode"], "1080p50");
+	EXPECT_EQ(of_kind(events, "scte104").at(0)["message"]["operations"][0]["splice_timecode"], "01:00:04:06");
+}
