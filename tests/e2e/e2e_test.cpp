@@ -879,6 +879,12 @@ TEST_P(Lock, SecondProcessOnTheSamePathIsRefused)
 	while (support_read_file(first_log).find("StartStreams(NTSC) OK") == std::string::npos &&
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	/* Its events file comes with its first event, capture_started, written with the first frame. */
+	for (const std::string &a : first_args)
+		if (a.rfind("--events-file=", 0) == 0)
+			while (!fs::exists(dir / a.substr(std::strlen("--events-file="))) &&
+			       std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	std::string before = entries();
 	auto inode = [](const fs::path &p) {
 		struct stat st {};
