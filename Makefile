@@ -16,7 +16,7 @@ BUILD_PACKAGES := cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark
 # The benchmarks' yardstick (built with the rest unless TARNWICK_BENCH=OFF).
 BENCH_PACKAGES := libspdlog-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) $(BENCH_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file \
-	syslog-ng-core util-linux jq
+	syslog-ng-core util-linux jq python3-jsonschema
 PACKAGES ?= $(BUILD_PACKAGES) $(BENCH_PACKAGES)
 
 .PHONY: all deps configure build test bench demo package asan tsan fuzz soak clean

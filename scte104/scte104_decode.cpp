@@ -1,10 +1,12 @@
 /*
  * The full SCTE-104 decoder.  See scte104/scte104_decode.h.
  *
- * Every read goes through take(), which checks the read against the end
+ * Every read goes through a take(), which checks the read against the end
  * that applies (the bytes that arrived, messageSize, or the operation's
- * data_length) and, when it does not fit, records the one error and stops
- * the decode.  The record keeps what was read before.
+ * data_length) and, when it does not fit, records the error: the
+ * message's, which stops the decode, or within an operation's data the
+ * operation's, which stops only that operation.  The record keeps what
+ * was read before.
  */
 #include "scte104/scte104_decode.h"
 
@@ -85,23 +87,33 @@ bool take(reader &r, uint64_t at, uint32_t n, const char *field)
 	return false;
 }
 
-/* Reads within one operation's data, which ends at data_end. */
+/*
+ * Reads within one operation's data: up to data_end, where its data_length
+ * ends it (declared_end) or, when the message ends first, the message's
+ * end.  A field that does not fit is the op's own error, never the
+ * message's: the walk goes on after the op.
+ */
 struct op_reader {
-	reader &r;
+	scte104_op &op;
 	const uint8_t *b;
 	uint32_t pos;
 	uint32_t data_end;
+	uint32_t declared_end;
 
 	bool take(uint32_t n, const char *field)
 	{
-		if (r.failed)
+		if (op.error.field != nullptr)
 			return false;
 		if (static_cast<uint64_t>(pos) + n <= data_end)
 			return true;
-		uint32_t left = pos < data_end ? data_end - pos : 0;
-		fail(r, field, pos,
-		     format("%s needs %u bytes at byte %u, data_length leaves %u", field, n, pos,
-			    left));
+		op.error.field = field;
+		op.error.offset = pos;
+		if (data_end < declared_end)
+			op.error.reason = format("%s needs %u bytes at byte %u, the message ends at byte %u",
+						 field, n, pos, data_end);
+		else
+			op.error.reason = format("%s needs %u bytes at byte %u, data_length leaves %u",
+						 field, n, pos, pos < data_end ? data_end - pos : 0);
 		return false;
 	}
 	uint64_t num(uint32_t n)
@@ -110,21 +122,33 @@ struct op_reader {
 		pos += n;
 		return v;
 	}
-	/* Reads n bytes as a field; false (error recorded) when they are not there. */
+	/* Reads n bytes as the next field; false (the op's error recorded) when they are not there. */
 	bool get(uint32_t n, const char *field, uint64_t &v)
 	{
 		if (!take(n, field))
 			return false;
 		v = num(n);
+		op.fields++;
 		return true;
 	}
-	scte104_span span(uint32_t n)
+	/* The next field: n bytes kept as a span; false when they are not there. */
+	bool span(uint32_t n, const char *field, scte104_span &out)
 	{
-		scte104_span s{pos, n};
+		if (!take(n, field))
+			return false;
+		out = scte104_span{pos, n};
 		pos += n;
+		op.fields++;
+		return true;
+	}
+	/* The next field: the rest of the data, possibly empty. */
+	scte104_span rest()
+	{
+		scte104_span s{pos, data_end - pos};
+		pos = data_end;
+		op.fields++;
 		return s;
 	}
-	scte104_span rest() { return span(data_end - pos); }
 };
 
 template <typename T> bool get(op_reader &o, uint32_t n, const char *field, T &out)
@@ -136,66 +160,73 @@ template <typename T> bool get(op_reader &o, uint32_t n, const char *field, T &o
 	return true;
 }
 
-/* Fills op.f from its data; false (error recorded) when a field does not fit. */
-bool decode_op_fields(op_reader &o, scte104_op &op)
+/*
+ * Fills op.f from its data, field by field, as far as the data holds
+ * them; a field that does not fit is recorded as the op's error.
+ */
+void decode_op_fields(op_reader &o, scte104_op &op)
 {
 	auto &f = op.f;
 	switch (op.opID) {
 	case 0x0100:
-		if (!get(o, 1, "SCTE35_command_type", f.inject_section.SCTE35_command_type))
-			return false;
-		f.inject_section.SCTE35_section = o.rest();
-		return true;
+		if (get(o, 1, "SCTE35_command_type", f.inject_section.SCTE35_command_type))
+			f.inject_section.SCTE35_section = o.rest();
+		return;
 	case 0x0101: {
 		splice_request &s = f.splice;
-		return get(o, 1, "splice_insert_type", s.splice_insert_type) &&
+		(void)(get(o, 1, "splice_insert_type", s.splice_insert_type) &&
 		       get(o, 4, "splice_event_id", s.splice_event_id) &&
 		       get(o, 2, "unique_program_id", s.unique_program_id) &&
 		       get(o, 2, "pre_roll_time", s.pre_roll_time) &&
 		       get(o, 2, "break_duration", s.break_duration) &&
 		       get(o, 1, "avail_num", s.avail_num) &&
 		       get(o, 1, "avails_expected", s.avails_expected) &&
-		       get(o, 1, "auto_return_flag", s.auto_return_flag);
+		       get(o, 1, "auto_return_flag", s.auto_return_flag));
+		return;
 	}
-	case 0x0102:
-		return true;
 	case 0x0104:
-		return get(o, 2, "pre_roll_time", f.pre_roll_time);
+		get(o, 2, "pre_roll_time", f.pre_roll_time);
+		return;
 	case 0x0108: {
 		if (!get(o, 1, "descriptor_count", f.descriptors.descriptor_count))
-			return false;
-		uint32_t start = o.pos;
+			return;
+		/* The list: every descriptor that arrived whole. */
+		o.op.fields++;
+		scte104_span &list = f.descriptors.descriptors;
+		list = scte104_span{o.pos, 0};
 		for (unsigned i = 0; i < f.descriptors.descriptor_count; i++) {
-			uint64_t length;
 			if (!o.take(1, "splice_descriptor_tag"))
-				return false;
+				return;
 			o.pos++;
-			if (!o.get(1, "descriptor_length", length) ||
-			    !o.take(static_cast<uint32_t>(length), "descriptor"))
-				return false;
-			o.pos += static_cast<uint32_t>(length);
+			if (!o.take(1, "descriptor_length"))
+				return;
+			const uint32_t length = o.b[o.pos++];
+			if (!o.take(length, "descriptor"))
+				return;
+			o.pos += length;
+			list.length = o.pos - list.offset;
 		}
-		f.descriptors.descriptors = scte104_span{start, o.pos - start};
-		return true;
+		return;
 	}
 	case 0x0109:
-		if (!get(o, 1, "pre_roll", f.dtmf.pre_roll) ||
-		    !get(o, 1, "dtmf_length", f.dtmf.dtmf_length) ||
-		    !o.take(f.dtmf.dtmf_length, "DTMF_char"))
-			return false;
-		f.dtmf.DTMF_char = o.span(f.dtmf.dtmf_length);
-		return true;
-	case 0x010A:
+		(void)(get(o, 1, "pre_roll", f.dtmf.pre_roll) &&
+		       get(o, 1, "dtmf_length", f.dtmf.dtmf_length) &&
+		       o.span(f.dtmf.dtmf_length, "DTMF_char", f.dtmf.DTMF_char));
+		return;
+	case 0x010A: {
 		if (!get(o, 1, "num_provider_avails", f.avail.num_provider_avails))
-			return false;
-		f.avail.provider_avail_id = scte104_span{o.pos, 0};
+			return;
+		o.op.fields++;
+		scte104_span &ids = f.avail.provider_avail_id;
+		ids = scte104_span{o.pos, 0};
 		for (unsigned i = 0; i < f.avail.num_provider_avails; i++) {
 			if (!o.take(4, "provider_avail_id"))
-				return false;
+				return;
 			o.pos += 4;
+			ids.length += 4;
 		}
-		f.avail.provider_avail_id.length = o.pos - f.avail.provider_avail_id.offset;
-		return true;
+		return;
+	}
 	case 0x010B: {
 		scte104_segmentation &s = f.segmentation;
 		if (!get(o, 4, "segmentation_event_id", s.segmentation_event_id) ||
@@ -204,33 +235,32 @@ bool decode_op_fields(op_reader &o, scte104_op &op)
 		    !get(o, 2, "duration", s.duration) ||
 		    !get(o, 1, "segmentation_upid_type", s.segmentation_upid_type) ||
 		    !get(o, 1, "segmentation_upid_length", s.segmentation_upid_length) ||
-		    !o.take(s.segmentation_upid_length, "segmentation_upid"))
-			return false;
-		s.segmentation_upid = o.span(s.segmentation_upid_length);
-		if (!get(o, 1, "segmentation_type_id", s.segmentation_type_id) ||
+		    !o.span(s.segmentation_upid_length, "segmentation_upid", s.segmentation_upid) ||
+		    !get(o, 1, "segmentation_type_id", s.segmentation_type_id) ||
 		    !get(o, 1, "segment_num", s.segment_num) ||
 		    !get(o, 1, "segments_expected", s.segments_expected))
-			return false;
+			return;
 		/* Later editions' fields: each present only as far as data_length reaches. */
 		s.tail_count = 0;
 		while (o.pos < o.data_end && s.tail_count < SCTE104_SEGMENTATION_TAIL)
 			s.tail[s.tail_count++] = static_cast<uint8_t>(o.num(1));
-		return true;
+		return;
 	}
 	case 0x010C:
-		if (!get(o, 4, "proprietary_id", f.proprietary.proprietary_id) ||
-		    !get(o, 1, "proprietary_command", f.proprietary.proprietary_command))
-			return false;
-		f.proprietary.proprietary_data = o.rest();
-		return true;
+		if (get(o, 4, "proprietary_id", f.proprietary.proprietary_id) &&
+		    get(o, 1, "proprietary_command", f.proprietary.proprietary_command))
+			f.proprietary.proprietary_data = o.rest();
+		return;
 	case 0x010F:
-		return get(o, 2, "tier_data", f.tier_data);
+		get(o, 2, "tier_data", f.tier_data);
+		return;
 	case 0x0110:
-		return get(o, 6, "TAI_seconds", f.time_descriptor.TAI_seconds) &&
+		(void)(get(o, 6, "TAI_seconds", f.time_descriptor.TAI_seconds) &&
 		       get(o, 4, "TAI_ns", f.time_descriptor.TAI_ns) &&
-		       get(o, 2, "UTC_offset", f.time_descriptor.UTC_offset);
+		       get(o, 2, "UTC_offset", f.time_descriptor.UTC_offset));
+		return;
 	default:
-		return true; /* not decoded: shown as its raw data */
+		return; /* splice_null_request_data: no fields */
 	}
 }
 
@@ -312,17 +342,29 @@ void decode_multiple(reader &r)
 	for (unsigned i = 0; i < m.num_ops; i++) {
 		if (!take(r, pos, 2, "opID"))
 			return;
-		scte104_op op{};
+		m.ops.emplace_back();
+		scte104_op &op = m.ops.back();
 		op.opID = static_cast<uint16_t>(be(b + pos, 2));
 		if (!take(r, pos + 2, 2, "data_length"))
 			return;
+		op.has_data_length = true;
 		op.data_length = static_cast<uint16_t>(be(b + pos + 2, 2));
 		const uint32_t data = pos + 4;
-		if (data + op.data_length > r.end) {
-			/* The op as far as it goes, raw; the error is its data_length's. */
-			op.data = scte104_span{data, r.end > data ? r.end - data : 0};
-			m.ops.push_back(op);
-			if (r.m->messageSize > r.arrived && data + op.data_length > r.arrived)
+		const uint32_t declared_end = data + op.data_length;
+		const bool framed = declared_end <= r.end;
+		const uint32_t data_end = framed ? declared_end : r.end;
+		/* Data cut short by the message's end: its fields are decoded as far as they arrived. */
+		op.data = scte104_span{data, data_end - data};
+		if (op_is_decoded(op.opID)) {
+			op_reader o{op, b, data, data_end, declared_end};
+			op.decoded = true;
+			decode_op_fields(o, op);
+			if (op.error.field == nullptr && o.pos < data_end)
+				op.trailing = scte104_span{o.pos, data_end - o.pos};
+		}
+		if (!framed) {
+			/* The next op cannot be found: the error is this one's data_length. */
+			if (r.m->messageSize > r.arrived && declared_end > r.arrived)
 				fail_incomplete(r);
 			else
 				fail(r, "data_length", pos + 2,
@@ -331,19 +373,7 @@ void decode_multiple(reader &r)
 					    op.data_length, pos + 2, r.end - data));
 			return;
 		}
-		op.data = scte104_span{data, op.data_length};
-		op_reader o{r, b, data, data + op.data_length};
-		if (op_is_decoded(op.opID)) {
-			op.decoded = decode_op_fields(o, op);
-			if (!op.decoded) {
-				m.ops.push_back(op);
-				return;
-			}
-			if (o.pos < o.data_end)
-				op.trailing = scte104_span{o.pos, o.data_end - o.pos};
-		}
-		m.ops.push_back(op);
-		pos = data + op.data_length;
+		pos = declared_end;
 	}
 	if (pos < r.arrived)
 		m.trailing = scte104_span{pos, r.arrived - pos};
@@ -476,7 +506,12 @@ int scte104_decode_payload(const uint8_t *payload, uint32_t size, scte104_messag
 {
 	scte104_packet p{payload, payload ? size : 0};
 	scte104_decode_packets(&p, 1, out);
-	return out->error.field == nullptr ? 0 : -EBADMSG;
+	if (out->error.field != nullptr)
+		return -EBADMSG;
+	for (const scte104_op &op : out->ops)
+		if (op.error.field != nullptr)
+			return -EBADMSG;
+	return 0;
 }
 
 const char *scte104_op_name(scte104_kind kind, uint16_t opID)

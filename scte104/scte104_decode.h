@@ -13,10 +13,16 @@
  * The result is a plain record: header fields, the timestamp, one entry
  * per operation with its named fields, and spans (offset, length) into the
  * record's own copy of the message for everything variable in length.
- * Malformed input leaves the decoded prefix in the record and one error
- * naming the field and the message byte where decoding stopped; offsets
- * count from the message's first byte (the byte after the descriptor).
- * Nothing outside the given bytes is ever read.
+ * Every field that lies wholly inside the bytes that arrived (and, in an
+ * operation, inside its data_length) is decoded.  An operation whose
+ * data_length is too short for its fields keeps the fields it has and an
+ * error of its own, and the walk goes on to the next operation, which
+ * data_length still frames.  Only framing that cannot go on (a header cut
+ * short, a data_length past the message's end, an undefined time_type, a
+ * message whose pieces never complete) stops the walk, with the message's
+ * one error naming the field and the message byte where it stopped;
+ * offsets count from the message's first byte (the byte after the
+ * descriptor).  Nothing outside the given bytes is ever read.
  */
 #ifndef TARNWICK_SCTE104_SCTE104_DECODE_H
 #define TARNWICK_SCTE104_SCTE104_DECODE_H
@@ -46,6 +52,13 @@ enum scte104_kind {
 	SCTE104_KIND_SINGLE,     /* single_operation_message */
 };
 
+/* Where and why decoding stopped; field is null when it did not. */
+struct scte104_error {
+	const char *field; /* the standard's name of the field */
+	uint32_t offset;   /* message byte where that field begins */
+	std::string reason;
+};
+
 /* opID 0x010B: the fields up to segments_expected, then those later editions added. */
 #define SCTE104_SEGMENTATION_TAIL 9
 struct scte104_segmentation {
@@ -58,7 +71,7 @@ struct scte104_segmentation {
 	uint8_t segmentation_type_id;
 	uint8_t segment_num;
 	uint8_t segments_expected;
-	/* duplicate_upid ... sub_segments_expected, the first tail_count of them present */
+	/* duration_extension_frames ... sub_segments_expected, the first tail_count of them present */
 	uint8_t tail_count;
 	uint8_t tail[SCTE104_SEGMENTATION_TAIL];
 };
@@ -66,14 +79,22 @@ struct scte104_segmentation {
 /* One operation of a multiple_operation_message. */
 struct scte104_op {
 	uint16_t opID;
+	bool has_data_length; /* false: the message ends inside data_length */
 	uint16_t data_length;
-	scte104_span data; /* the data bytes present: all data_length of them unless the op failed */
-	/*
-	 * True when the named fields below were read; false for opIDs whose
-	 * data is not decoded (shown as raw data) and for the op that failed.
-	 */
+	/* the data bytes that arrived: all data_length of them unless the message ends first */
+	scte104_span data;
+	/* True for opIDs with named fields (below); the others are shown as raw data. */
 	bool decoded;
+	/*
+	 * How many of the named fields were read, in the layout's order: all
+	 * of them unless error.field is set.  A list (descriptors,
+	 * provider_avail_id) counts as read once its count is; its span then
+	 * holds the entries that arrived whole.
+	 */
+	uint8_t fields;
 	scte104_span trailing; /* data bytes beyond the op's fields (length 0: none) */
+	/* The field the op's data ended before; field null when every field arrived. */
+	scte104_error error;
 	union {
 		struct {
 			uint8_t SCTE35_command_type;
@@ -107,13 +128,6 @@ struct scte104_op {
 			uint16_t UTC_offset;
 		} time_descriptor;          /* 0x0110 */
 	} f;
-};
-
-/* Where and why decoding stopped; field is null when it did not. */
-struct scte104_error {
-	const char *field; /* the standard's name of the field */
-	uint32_t offset;   /* message byte where that field begins */
-	std::string reason;
 };
 
 struct scte104_message {
@@ -174,7 +188,8 @@ uint32_t scte104_decode_packets(const scte104_packet *packets, uint32_t count,
 
 /*
  * Decodes one payload as a whole (one packet).  Returns 0 when the message
- * decoded without error, -EBADMSG when out->error says where it stopped.
+ * decoded without error, -EBADMSG when out->error says where it stopped
+ * or an operation's error names a field its data_length left out.
  */
 int scte104_decode_payload(const uint8_t *payload, uint32_t size, scte104_message *out);
 

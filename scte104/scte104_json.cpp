@@ -51,6 +51,7 @@ std::string latin1(const scte104_message &m, scte104_span s)
 	return out;
 }
 
+/* The name of every splice_insert_type: 0 and those above 5 are reserved. */
 const char *splice_insert_type_name(uint8_t t)
 {
 	switch (t) {
@@ -59,7 +60,7 @@ const char *splice_insert_type_name(uint8_t t)
 	case 3: return "spliceEnd_normal";
 	case 4: return "spliceEnd_immediate";
 	case 5: return "splice_cancel";
-	default: return nullptr;
+	default: return "reserved";
 	}
 }
 
@@ -81,49 +82,62 @@ const char *segmentation_type_name(uint8_t t)
 }
 
 const char *const segmentation_tail_names[SCTE104_SEGMENTATION_TAIL] = {
-	"duplicate_upid",       "delivery_not_restricted_flag", "web_delivery_allowed_flag",
+	"duration_extension_frames", "delivery_not_restricted_flag", "web_delivery_allowed_flag",
 	"no_regional_blackout_flag", "archive_allowed_flag",    "device_restrictions",
 	"insert_sub_segment_info", "sub_segment_num",           "sub_segments_expected",
 };
 
-ojson op_json(const scte104_message &m, const scte104_op &op)
+ojson error_json(const scte104_error &e)
 {
-	ojson j;
-	j["opID"] = op.opID;
-	j["name"] = scte104_op_name(SCTE104_KIND_MULTIPLE, op.opID);
-	j["data_length"] = op.data_length;
-	if (!op.decoded) {
-		j["data"] = hex(m, op.data);
-		return j;
-	}
+	return ojson{{"field", e.field}, {"offset", e.offset}, {"reason", e.reason}};
+}
+
+/* The named fields of an op that has them: each one that was read (see scte104_op.fields). */
+void op_fields_json(const scte104_message &m, const scte104_op &op, ojson &j)
+{
 	const auto &f = op.f;
+	auto has = [&op](unsigned i) { return op.fields > i; };
 	switch (op.opID) {
 	case 0x0100:
-		j["SCTE35_command_type"] = f.inject_section.SCTE35_command_type;
-		j["SCTE35_section"] = hex(m, f.inject_section.SCTE35_section);
+		if (has(0))
+			j["SCTE35_command_type"] = f.inject_section.SCTE35_command_type;
+		if (has(1))
+			j["SCTE35_section"] = hex(m, f.inject_section.SCTE35_section);
 		break;
 	case 0x0101: {
 		const splice_request &s = f.splice;
-		j["splice_insert_type"] = s.splice_insert_type;
-		if (const char *name = splice_insert_type_name(s.splice_insert_type))
-			j["splice_insert_type_name"] = name;
-		j["splice_event_id"] = s.splice_event_id;
-		j["unique_program_id"] = s.unique_program_id;
-		j["pre_roll_time"] = s.pre_roll_time;
-		j["break_duration"] = s.break_duration;
-		j["avail_num"] = s.avail_num;
-		j["avails_expected"] = s.avails_expected;
-		j["auto_return_flag"] = s.auto_return_flag;
+		if (has(0)) {
+			j["splice_insert_type"] = s.splice_insert_type;
+			j["splice_insert_type_name"] = splice_insert_type_name(s.splice_insert_type);
+		}
+		if (has(1))
+			j["splice_event_id"] = s.splice_event_id;
+		if (has(2))
+			j["unique_program_id"] = s.unique_program_id;
+		if (has(3))
+			j["pre_roll_time"] = s.pre_roll_time;
+		if (has(4))
+			j["break_duration"] = s.break_duration;
+		if (has(5))
+			j["avail_num"] = s.avail_num;
+		if (has(6))
+			j["avails_expected"] = s.avails_expected;
+		if (has(7))
+			j["auto_return_flag"] = s.auto_return_flag;
 		break;
 	}
 	case 0x0104:
-		j["pre_roll_time"] = f.pre_roll_time;
+		if (has(0))
+			j["pre_roll_time"] = f.pre_roll_time;
 		break;
 	case 0x0108: {
+		if (!has(0))
+			break;
 		j["descriptor_count"] = f.descriptors.descriptor_count;
+		/* The descriptors that arrived whole. */
 		ojson list = ojson::array();
-		uint32_t at = f.descriptors.descriptors.offset;
-		for (unsigned i = 0; i < f.descriptors.descriptor_count; i++) {
+		const scte104_span &span = f.descriptors.descriptors;
+		for (uint32_t at = span.offset; at < span.offset + span.length;) {
 			uint8_t length = m.bytes[at + 1];
 			list.push_back(ojson{{"splice_descriptor_tag", m.bytes[at]},
 					     {"descriptor_length", length},
@@ -134,54 +148,96 @@ ojson op_json(const scte104_message &m, const scte104_op &op)
 		break;
 	}
 	case 0x0109:
-		j["pre_roll"] = f.dtmf.pre_roll;
-		j["dtmf_length"] = f.dtmf.dtmf_length;
-		j["DTMF_char"] = latin1(m, f.dtmf.DTMF_char);
+		if (has(0))
+			j["pre_roll"] = f.dtmf.pre_roll;
+		if (has(1))
+			j["dtmf_length"] = f.dtmf.dtmf_length;
+		if (has(2))
+			j["DTMF_char"] = latin1(m, f.dtmf.DTMF_char);
 		break;
 	case 0x010A: {
+		if (!has(0))
+			break;
 		j["num_provider_avails"] = f.avail.num_provider_avails;
 		ojson ids = ojson::array();
-		for (unsigned i = 0; i < f.avail.num_provider_avails; i++)
-			ids.push_back(be32(m.bytes.data() + f.avail.provider_avail_id.offset + 4 * i));
+		const scte104_span &span = f.avail.provider_avail_id;
+		for (uint32_t at = span.offset; at < span.offset + span.length; at += 4)
+			ids.push_back(be32(m.bytes.data() + at));
 		j["provider_avail_id"] = std::move(ids);
 		break;
 	}
 	case 0x010B: {
 		const scte104_segmentation &s = f.segmentation;
-		j["segmentation_event_id"] = s.segmentation_event_id;
-		j["segmentation_event_cancel_indicator"] = s.segmentation_event_cancel_indicator;
-		j["duration"] = s.duration;
-		j["segmentation_upid_type"] = s.segmentation_upid_type;
-		j["segmentation_upid_length"] = s.segmentation_upid_length;
-		j["segmentation_upid"] = hex(m, s.segmentation_upid);
-		j["segmentation_type_id"] = s.segmentation_type_id;
-		if (const char *name = segmentation_type_name(s.segmentation_type_id))
-			j["segmentation_type_name"] = name;
-		j["segment_num"] = s.segment_num;
-		j["segments_expected"] = s.segments_expected;
+		if (has(0))
+			j["segmentation_event_id"] = s.segmentation_event_id;
+		if (has(1))
+			j["segmentation_event_cancel_indicator"] = s.segmentation_event_cancel_indicator;
+		if (has(2))
+			j["duration"] = s.duration;
+		if (has(3))
+			j["segmentation_upid_type"] = s.segmentation_upid_type;
+		if (has(4))
+			j["segmentation_upid_length"] = s.segmentation_upid_length;
+		if (has(5))
+			j["segmentation_upid"] = hex(m, s.segmentation_upid);
+		if (has(6)) {
+			j["segmentation_type_id"] = s.segmentation_type_id;
+			if (const char *name = segmentation_type_name(s.segmentation_type_id))
+				j["segmentation_type_name"] = name;
+		}
+		if (has(7))
+			j["segment_num"] = s.segment_num;
+		if (has(8))
+			j["segments_expected"] = s.segments_expected;
 		for (unsigned i = 0; i < s.tail_count; i++)
 			j[segmentation_tail_names[i]] = s.tail[i];
 		break;
 	}
 	case 0x010C:
-		j["proprietary_id"] = f.proprietary.proprietary_id;
-		j["proprietary_command"] = f.proprietary.proprietary_command;
-		j["proprietary_data"] = hex(m, f.proprietary.proprietary_data);
+		if (has(0))
+			j["proprietary_id"] = f.proprietary.proprietary_id;
+		if (has(1))
+			j["proprietary_command"] = f.proprietary.proprietary_command;
+		if (has(2))
+			j["proprietary_data"] = hex(m, f.proprietary.proprietary_data);
 		break;
 	case 0x010F:
-		j["tier_data"] = f.tier_data;
-		j["tier"] = f.tier_data & 0x0FFF;
+		if (has(0)) {
+			j["tier_data"] = f.tier_data;
+			j["tier"] = f.tier_data & 0x0FFF;
+		}
 		break;
 	case 0x0110:
-		j["TAI_seconds"] = f.time_descriptor.TAI_seconds;
-		j["TAI_ns"] = f.time_descriptor.TAI_ns;
-		j["UTC_offset"] = f.time_descriptor.UTC_offset;
+		if (has(0))
+			j["TAI_seconds"] = f.time_descriptor.TAI_seconds;
+		if (has(1))
+			j["TAI_ns"] = f.time_descriptor.TAI_ns;
+		if (has(2))
+			j["UTC_offset"] = f.time_descriptor.UTC_offset;
 		break;
 	default:
 		break;
 	}
+}
+
+ojson op_json(const scte104_message &m, const scte104_op &op)
+{
+	ojson j;
+	j["opID"] = op.opID;
+	j["name"] = scte104_op_name(SCTE104_KIND_MULTIPLE, op.opID);
+	if (op.has_data_length)
+		j["data_length"] = op.data_length;
+	else
+		return j;
+	if (op.decoded)
+		op_fields_json(m, op, j);
+	/* Raw bytes where the fields do not tell all: not decoded, or cut short. */
+	if (!op.decoded || op.error.field != nullptr || op.data.length < op.data_length)
+		j["data"] = hex(m, op.data);
 	if (op.trailing.length > 0)
 		j["trailing_data"] = hex(m, op.trailing);
+	if (op.error.field != nullptr)
+		j["error"] = error_json(op.error);
 	return j;
 }
 
@@ -262,8 +318,6 @@ nlohmann::ordered_json scte104_to_json(const scte104_message &m)
 	if (m.trailing.length > 0)
 		j["trailing_data"] = hex(m, m.trailing);
 	if (m.error.field != nullptr)
-		j["error"] = ojson{{"field", m.error.field},
-				   {"offset", m.error.offset},
-				   {"reason", m.error.reason}};
+		j["error"] = error_json(m.error);
 	return j;
 }

@@ -43,6 +43,7 @@ $(diff <(echo "$want") <(echo "$got") | grep '^[<>]')"
 installed=(/usr/bin/tarnwick /usr/bin/Tarnwick.bmd.git.h /usr/share/man/man8/tarnwick.8.gz
 	/usr/share/man/man8/Tarnwick.bmd.git.h.8.gz
 	/usr/bin/tarnwick-scte104 /usr/share/man/man1/tarnwick-scte104.1.gz
+	/usr/share/tarnwick/events.schema.json
 	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service
 	/usr/libexec/tarnwick/tarnwick-start-delay /usr/lib/sysusers.d/tarnwick.conf
 	/usr/lib/tmpfiles.d/tarnwick.conf /usr/share/doc/tarnwick/examples/metrics.conf
@@ -152,6 +153,14 @@ manpage)
 		grep -Eq "^#?$opt(=|$)" "$src/dist/example.conf" ||
 			fault "the example options file does not show $opt"
 	done
+	# The decoder's page: every option and every exit status.
+	text1=$(mandoc -Tascii "$src/dist/tarnwick-scte104.1" | sed 's/.\x08//g')
+	for opt in --binary --join --help --version -- 0 1 2; do
+		grep -Eq -- "^ {7}(-h, )?$opt( |,|$)" <<<"$text1" || fault "tarnwick-scte104(1) does not describe $opt"
+	done
+	for section in SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES; do
+		grep -qx "$section" <<<"$text1" || fault "tarnwick-scte104(1) has no section $section"
+	done
 	for section in SYNOPSIS DESCRIPTION OPTIONS "OPTIONS FILES" "LOG FILE" "EVENTS FILE" SIGNALS \
 		"EXIT STATUS" FILES EXAMPLES; do
 		grep -qx "$section" <<<"$text" || fault "the manual page has no section $section"
@@ -179,6 +188,9 @@ install)
 	"$prefix/bin/tarnwick-scte104" 08ffff002400000000000000020101000e020000123445670000012c010201010f00020234 \
 		>"$work/decode" || fault "tarnwick-scte104: exit status $?"
 	grep -q '"name":"insert_tier_data"' "$work/decode" || fault "tarnwick-scte104 does not decode: $(cat "$work/decode")"
+	# The installed schema is the one its output validates against.
+	out=$(/usr/bin/python3 "$src/tests/support/validate_events.py" "$prefix/share/tarnwick/events.schema.json" \
+		--def decoder_line "$work/decode" 2>&1) || fault "the installed schema rejects tarnwick-scte104's output: $out"
 	unit=$prefix/lib/systemd/system/tarnwick@.service
 	check_unit_paths "$unit" "$prefix/bin" "$prefix/etc"
 	out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) ||
@@ -484,13 +496,20 @@ readme)
 		grep -q "sim/examples/$(basename "$f")" "$readme" || fault "README does not show sim/examples/$(basename "$f")"
 	done
 
-	example=$(grep -m 1 '^\$ tarnwick-scte104 ' "$work/code")
-	want=$(sed -n "/^    \$ tarnwick-scte104 /,/^\$/p" "$readme" | sed -n '2,$p' | sed -n 's/^    //p')
-	got=$(PATH=$build/app:$PATH bash -c "${example#\$ }" 2>&1)
-	[ -n "$example" ] && [ "$got" = "$want" ] || fault "README's tarnwick-scte104 example gives:
+	# Every "$ tarnwick-scte104 ..." line of the README, each followed by the
+	# output it shows, up to the next command or the end of the block.
+	nex=0
+	while IFS= read -r example; do
+		nex=$((nex + 1))
+		want=$(awk -v cmd="    $example" '$0 == cmd { on = 1; next }
+			on && (/^    \$ / || !/^    /) { exit } on { sub(/^    /, ""); print }' "$readme")
+		got=$(PATH=$build/app:$PATH bash -c "${example#\$ }" 2>&1)
+		[ "$got" = "$want" ] || fault "README's tarnwick-scte104 example gives:
 $got
 not:
 $want"
+	done < <(grep '^\$ tarnwick-scte104 ' "$work/code")
+	[ $nex -ge 1 ] || fault "README shows no tarnwick-scte104 example"
 	echo "readme: $n scenario commands and the tarnwick-scte104 example run as given"
 	;;
 

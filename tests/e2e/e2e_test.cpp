@@ -34,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/schema_check.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -971,8 +972,10 @@ TEST_F(E2E, OptionAndValueOnOneLineIsAnErrorButServiceRuns)
 
 using json = nlohmann::json;
 
+/* Every line of the events file, each checked against the published schema. */
 static std::vector<json> read_events(const fs::path &path)
 {
+	EXPECT_EQ("", support_schema_faults(path.string(), "event"));
 	std::vector<json> events;
 	for (const std::string &line : split_lines(support_read_file(path))) {
 		json e = json::parse(line, nullptr, false);

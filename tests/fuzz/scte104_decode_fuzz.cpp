@@ -5,8 +5,9 @@
  * several packets are fuzzed too; each packet sits in a heap block of
  * exactly its size, so AddressSanitizer reports any read past it.  Every
  * decode must render to JSON that serialises (with its cue timing), its
- * error must lie inside the message, and every SCTE-35 section built
- * from it must hold its own length and a CRC that checks.  No log is involved (the parser's agreement with
+ * errors (the message's and each operation's) and operations' data must
+ * lie inside the message, and every SCTE-35 section built from it must
+ * hold its own length and a CRC that checks.  No log is involved (the parser's agreement with
  * the verdict is a unit test), so runs stay free of the log's
  * asynchronous frees and the leak check does not slow every run down.
  */
@@ -49,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		must(!text.empty());
 		if (m.error.field != nullptr)
 			must(m.error.offset <= m.bytes.size() && !m.error.reason.empty());
+		for (const scte104_op &op : m.ops) {
+			must(static_cast<uint64_t>(op.data.offset) + op.data.length <= m.bytes.size());
+			must(op.data.length <= op.data_length);
+			if (op.error.field != nullptr)
+				must(op.error.offset <= op.data.offset + op.data.length && !op.error.reason.empty());
+		}
 		/* Every SCTE-35 section built from it holds its own length and CRC. */
 		std::vector<uint8_t> section;
 		for (size_t op = 0; op < m.ops.size(); op++) {

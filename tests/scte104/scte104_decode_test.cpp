@@ -4,7 +4,8 @@
  * not show (each time_type, the remaining operations, pieces over several
  * packets, truncation).  Each expectation is a JSON fragment: every key it
  * names must be in the decode with that value (arrays element by element),
- * and a fragment without "error" requires a decode without one.
+ * and a fragment without "error" requires a decode without one (the
+ * message's, and each listed operation's).
  *
  * The verdict beside each decode must equal what scte_104_parse logs.
  */
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "scte104/scte104.h"
 #include "scte104/scte104_decode.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/schema_check.h"
 
 namespace {
 
@@ -68,10 +71,27 @@ std::string fragment_mismatch(const json &actual, const json &want, const std::s
 	return actual == want ? "" : path + ": " + actual.dump() + " != " + want.dump();
 }
 
+/* Every decode a test looked at, for the schema check when the tests end. */
+std::vector<std::string> &decodes_seen()
+{
+	static std::vector<std::string> seen;
+	return seen;
+}
+
 json decode_json(const scte104_message &m)
 {
-	return json::parse(scte104_to_json(m).dump());
+	decodes_seen().push_back(scte104_to_json(m).dump());
+	return json::parse(decodes_seen().back());
 }
+
+/* Every decode the tests of this process produced validates against the published schema. */
+class schema_check_at_end : public testing::Environment {
+	void TearDown() override
+	{
+		EXPECT_EQ("", support_schema_faults_of(decodes_seen(), "message"));
+	}
+};
+testing::Environment *const schema_env = testing::AddGlobalTestEnvironment(new schema_check_at_end);
 
 void expect_decode(const scte104_message &m, const json &want)
 {
@@ -80,6 +100,13 @@ void expect_decode(const scte104_message &m, const json &want)
 	if (!want.contains("error")) {
 		EXPECT_FALSE(actual.contains("error")) << actual["error"].dump();
 	}
+	/* So too for each operation the fragment lists. */
+	if (want.contains("operations") && actual.contains("operations"))
+		for (size_t i = 0; i < want["operations"].size() && i < actual["operations"].size(); i++)
+			if (!want["operations"][i].contains("error")) {
+				EXPECT_FALSE(actual["operations"][i].contains("error"))
+					<< "operation " << i << ": " << actual["operations"][i].dump();
+			}
 }
 
 /* What scte_104_parse logs for the payload, as the verdict words it. */
@@ -151,7 +178,7 @@ std::vector<vector_case> captured_cases()
 				     R"({"opID":265,"pre_roll":0,"dtmf_length":1,"DTMF_char":"0"})",
 				     R"({"opID":267,"segmentation_event_id":0,"duration":0,"segmentation_upid_length":0,
 			"segmentation_upid":"","segmentation_type_id":64,"segment_num":0,"segments_expected":0,
-			"duplicate_upid":0,"delivery_not_restricted_flag":1,"web_delivery_allowed_flag":1,
+			"duration_extension_frames":0,"delivery_not_restricted_flag":1,"web_delivery_allowed_flag":1,
 			"no_regional_blackout_flag":1,"archive_allowed_flag":0,"device_restrictions":3})",
 				     R"({"opID":258,"name":"splice_null_request_data","data_length":0})",
 				     R"({"opID":264,"name":"insert_descriptor_request_data","descriptor_count":1,
@@ -173,7 +200,7 @@ std::vector<vector_case> captured_cases()
 			"data_length":21,"segmentation_event_id":1234,"segmentation_event_cancel_indicator":0,
 			"duration":350,"segmentation_upid_type":1,"segmentation_upid_length":3,
 			"segmentation_upid":"010203","segmentation_type_id":3,"segment_num":1,"segments_expected":2,
-			"duplicate_upid":59,"delivery_not_restricted_flag":1,"web_delivery_allowed_flag":1,
+			"duration_extension_frames":59,"delivery_not_restricted_flag":1,"web_delivery_allowed_flag":1,
 			"no_regional_blackout_flag":0,"archive_allowed_flag":1,"device_restrictions":0})"})) + "}"},
 		/* 5, 6: time descriptor */
 		{"num_ops=2 != 1", "{" + mom(2, ops({splice_imm, time_descriptor})) + "}"},
@@ -230,7 +257,7 @@ std::vector<vector_case> captured_cases()
 				     R"({"opID":267,"segmentation_event_id":4294967295,"duration":219,
 			"segmentation_upid_type":1,"segmentation_upid_length":30,
 			"segmentation_upid":"30303030324d413030303030303033383834395430343234313931363030",
-			"segmentation_type_id":1,"segment_num":5,"segments_expected":1,"duplicate_upid":29,
+			"segmentation_type_id":1,"segment_num":5,"segments_expected":1,"duration_extension_frames":29,
 			"device_restrictions":11})",
 				     R"({"opID":271,"tier_data":12,"tier":12})"})) + "}"},
 		{"expect [08 FF FF ...]",
@@ -313,12 +340,30 @@ TEST(Scte104Decode, ConstructedMessages)
 		    "time":{"seconds":100,"microseconds":50}})"},
 		{"truncated operation: data_length 10 leaves break_duration 1 byte",
 		 "08 FFFF 001A 00 00 00 0000 00 00 01 0101 000A 01 00000102 0007 01F4 02",
-		 R"({"operations":[{"opID":257,"data_length":10,"data":"01000001020007 01f402"}],
-		    "error":{"field":"break_duration","offset":25}})"},
+		 R"({"operations":[{"opID":257,"data_length":10,"splice_insert_type":1,
+		    "splice_insert_type_name":"spliceStart_normal","splice_event_id":258,
+		    "unique_program_id":7,"pre_roll_time":500,"data":"01000001020007 01f402",
+		    "error":{"field":"break_duration","offset":25,
+		             "reason":"break_duration needs 2 bytes at byte 25, data_length leaves 1"}}]})"},
 		{"data_length past the end of the message",
 		 "08 FFFF 0012 00 00 00 0000 00 00 01 0104 0010 01F4",
-		 R"({"operations":[{"opID":260,"data_length":16,"data":"01f4"}],
+		 R"({"operations":[{"opID":260,"data_length":16,"pre_roll_time":500,"data":"01f4"}],
 		    "error":{"field":"data_length","offset":14}})"},
+		{"data_length 29939 in a message of 23 bytes: the fields that arrived",
+		 "08 FFFF 0017 00 00 00 0000 00 00 01 0101 74F3 00 00000102 0007",
+		 R"({"operations":[{"opID":257,"data_length":29939,"splice_insert_type":0,
+		    "splice_insert_type_name":"reserved","splice_event_id":258,"unique_program_id":7,
+		    "data":"000000010200 07","error":{"field":"pre_roll_time","offset":23,
+		    "reason":"pre_roll_time needs 2 bytes at byte 23, the message ends at byte 23"}}],
+		    "error":{"field":"data_length","offset":14,
+		             "reason":"data_length=29939 at byte 14 runs past the end of the message: 7 bytes left"}})"},
+		{"splice_insert_type above 5 is reserved",
+		 "08 FFFF 001E 00 00 00 0000 00 00 01 0101 000E 06 00000102 0007 01F4 0258 00 00 01",
+		 R"({"operations":[{"splice_insert_type":6,"splice_insert_type_name":"reserved"}]})"},
+		{"duplicate_msg set",
+		 "09 FFFF 0012 00 00 00 0000 00 00 01 0104 0002 01F4",
+		 R"({"payload_descriptor":[{"version":1,"duplicate_msg":1}],
+		    "operations":[{"opID":260,"pre_roll_time":500}]})"},
 		{"num_ops 2, one operation present",
 		 "08 FFFF 0012 00 00 00 0000 00 00 02 0104 0002 01F4",
 		 R"({"num_ops":2,"operations":[{"opID":260,"pre_roll_time":500}],
@@ -328,8 +373,9 @@ TEST(Scte104Decode, ConstructedMessages)
 		 R"({"operations":[{"opID":260,"pre_roll_time":500}],"error":{"field":"messageSize","offset":2}})"},
 		{"segmentation UPID longer than data_length",
 		 "08 FFFF 0019 00 00 00 0000 00 00 01 010B 0009 00000001 00 0000 09 20",
-		 R"({"operations":[{"opID":267,"data_length":9}],
-		    "error":{"field":"segmentation_upid","offset":25}})"},
+		 R"({"operations":[{"opID":267,"data_length":9,"segmentation_event_id":1,
+		    "segmentation_upid_length":32,"data":"000000010000000920",
+		    "error":{"field":"segmentation_upid","offset":25}}]})"},
 		{"empty payload", "", R"({"payload_descriptor":[],"error":{"field":"payload_descriptor","offset":0}})"},
 		{"bytes after messageSize", "08 FFFF 000C 00 00 00 0000 00 00 00 ABCD",
 		 R"({"num_ops":0,"operations":[],"trailing_data":"abcd"})"},
@@ -352,6 +398,67 @@ TEST(Scte104Decode, ConstructedMessages)
 		scte104_decode_payload(block.get(), static_cast<uint32_t>(payload.size()), &m);
 		expect_decode(m, want);
 		EXPECT_EQ(parser_verdict(payload), scte104_verdict(payload.data(), static_cast<uint32_t>(payload.size())));
+	}
+}
+
+/* A multiple_operation_message of the given operations (hex), messageSize counted, time_type 0. */
+std::string mom_hex(std::initializer_list<std::string> operations)
+{
+	std::string body;
+	for (const std::string &op : operations)
+		body += op;
+	const size_t size = 12 + from_hex(body).size();
+	char head[64];
+	snprintf(head, sizeof head, "08 FFFF %04zX 00 00 00 0000 00 00 %02zX ", size, operations.size());
+	return head + body;
+}
+
+/*
+ * An operation whose data_length is shorter than its fields keeps the
+ * fields that fit, gets its own error, and the well-framed operation
+ * after it is decoded: the data_length values other decoders read past
+ * their buffers on.  The message itself has no error.
+ */
+TEST(Scte104Decode, ShortOperationsKeepTheirFieldsAndTheWalkGoesOn)
+{
+	const std::string tier = "010F 0002 0234";
+	const std::vector<constructed_case> cases = {
+		{"splice_request_data, 5 of 14 bytes", "0101 0005 01 00000102",
+		 R"({"splice_insert_type":1,"splice_event_id":258,"data":"0100000102",
+		    "error":{"field":"unique_program_id","offset":21,
+		             "reason":"unique_program_id needs 2 bytes at byte 21, data_length leaves 0"}})"},
+		{"insert_DTMF_descriptor_request_data, dtmf_length past data_length", "0109 0003 0A 05 31",
+		 R"({"pre_roll":10,"dtmf_length":5,"error":{"field":"DTMF_char","offset":18}})"},
+		{"insert_avail_descriptor_request_data, one of two ids", "010A 0006 02 00000001 00",
+		 R"({"num_provider_avails":2,"provider_avail_id":[1],
+		    "error":{"field":"provider_avail_id","offset":21}})"},
+		{"insert_segmentation_descriptor_request_data, 8 bytes", "010B 0008 00000001 00 001E 09",
+		 R"({"segmentation_event_id":1,"segmentation_event_cancel_indicator":0,"duration":30,
+		    "segmentation_upid_type":9,"error":{"field":"segmentation_upid_length","offset":24}})"},
+		{"proprietary_command_request_data, 3 bytes", "010C 0003 414243",
+		 R"({"data":"414243","error":{"field":"proprietary_id","offset":16}})"},
+		{"insert_time_descriptor, 8 of 12 bytes", "0110 0008 0000000000FF 0001",
+		 R"({"TAI_seconds":255,"error":{"field":"TAI_ns","offset":22}})"},
+		{"insert_descriptor_request_data, the second descriptor cut", "0108 0007 02 0B01AA 0B05 BB",
+		 R"({"descriptor_count":2,"descriptors":[{"splice_descriptor_tag":11,"descriptor":"aa"}],
+		    "error":{"field":"descriptor","offset":22}})"},
+	};
+	scte104_message m;
+	for (const constructed_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const bytes payload = from_hex(mom_hex({c.hex, tier}));
+		std::unique_ptr<uint8_t[]> block(new uint8_t[payload.size()]);
+		std::copy(payload.begin(), payload.end(), block.get());
+		EXPECT_EQ(-EBADMSG, scte104_decode_payload(block.get(), static_cast<uint32_t>(payload.size()), &m));
+		json short_op = json::parse(c.want);
+		short_op["opID"] = from_hex(c.hex)[0] << 8 | from_hex(c.hex)[1];
+		expect_decode(m, json{{"num_ops", 2}, {"operations", json::array({short_op, json::parse(tier_234)})}});
+		/* No field past the error: the fields shown are exactly those named above. */
+		json op = decode_json(m)["operations"][0];
+		for (const char *key : {"opID", "name", "data_length", "data", "error", "splice_insert_type_name"})
+			op.erase(key);
+		for (const auto &[key, value] : op.items())
+			EXPECT_TRUE(short_op.contains(key)) << key << " shown";
 	}
 }
 
@@ -396,8 +503,24 @@ TEST(Scte104Decode, PiecesOverSeveralPackets)
 					  {second.data(), static_cast<uint32_t>(second.size())}};
 	scte104_message m;
 	ASSERT_EQ(1u, scte104_decode_packets(packets, 2, &m));
-	expect_decode(m, json::parse(R"({"messageSize":36,"operations":[{"opID":257,"data_length":14,"data":"02000012"}],
+	expect_decode(m, json::parse(R"({"messageSize":36,"operations":[{"opID":257,"data_length":14,
+		"splice_insert_type":2,"data":"02000012","error":{"field":"splice_event_id","offset":17}}],
 		"error":{"field":"messageSize","offset":2,"reason":"message incomplete: messageSize=36, 20 bytes arrived"}})"));
+
+	/* Pieces interrupted by a standalone message are not consecutive: none of them joins. */
+	bytes c{0x0C};
+	c.insert(c.end(), message.begin() + 20, message.end());
+	const scte104_packet interrupted[] = {{a.data(), static_cast<uint32_t>(a.size())},
+					      {second.data(), static_cast<uint32_t>(second.size())},
+					      {c.data(), static_cast<uint32_t>(c.size())}};
+	ASSERT_EQ(1u, scte104_decode_packets(interrupted, 3, &m));
+	expect_decode(m, json::parse(R"({"messageSize":36,"error":{"field":"messageSize"}})"));
+	ASSERT_EQ(1u, scte104_decode_packets(interrupted + 1, 2, &m));
+	expect_decode(m, json::parse(R"({"num_ops":0,"operations":[]})"));
+	/* The last piece alone: its bytes read as the start of a message, incomplete. */
+	ASSERT_EQ(1u, scte104_decode_packets(interrupted + 2, 1, &m));
+	expect_decode(m, json::parse(R"({"payload_descriptor":[{"continued_pkt":1,"following_pkt":0}],
+		"kind":"single_operation_message","error":{"field":"messageSize"}})"));
 }
 
 /* Every prefix of every captured message decodes without reading past its end. */
