@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "utils/utils_str.h"
 
@@ -49,11 +51,20 @@ int opts_parses_active;
 int opts_files_read;
 bool opts_budget_reported;
 
+/* Every options file opened in this parse: the events file must be none of them. */
+struct opts_read_file {
+	dev_t dev;
+	ino_t ino;
+	std::string path;
+};
+std::vector<opts_read_file> opts_read_files;
+
 void opts_start_budget(void)
 {
 	if (opts_parses_active == 0) {
 		opts_files_read = 0;
 		opts_budget_reported = false;
+		opts_read_files.clear();
 	}
 }
 
@@ -235,6 +246,89 @@ FILE *opts_open_regular(const char *path, opts_file_id *id)
 	return f;
 }
 
+/*
+ * path as an absolute name with "." and ".." and repeated slashes taken
+ * out, read from base when relative, and its directory resolved (links
+ * followed) when it exists: two names of one file not yet made compare
+ * equal.
+ */
+std::string opts_full_name(const std::string &path, const std::string &base)
+{
+	std::string full = !path.empty() && path[0] == '/' ? path : base + "/" + path;
+	std::vector<std::string> parts;
+	for (size_t at = 0; at <= full.size();) {
+		size_t end = full.find('/', at);
+		if (end == std::string::npos)
+			end = full.size();
+		std::string part = full.substr(at, end - at);
+		if (part == "..") {
+			if (!parts.empty())
+				parts.pop_back();
+		} else if (!part.empty() && part != ".") {
+			parts.push_back(part);
+		}
+		at = end + 1;
+	}
+	std::string dir;
+	for (size_t i = 0; i + 1 < parts.size(); i++)
+		dir += "/" + parts[i];
+	const std::string last = parts.empty() ? "" : parts.back();
+	char resolved[PATH_MAX];
+	if (realpath(dir.empty() ? "/" : dir.c_str(), resolved) != nullptr)
+		dir = strcmp(resolved, "/") == 0 ? "" : resolved;
+	return dir + "/" + last;
+}
+
+/* Whether two names, each read from its own base, name the same file. */
+bool opts_same_file(const std::string &a, const std::string &a_base, const std::string &b,
+		    const std::string &b_base)
+{
+	const std::string fa = opts_full_name(a, a_base), fb = opts_full_name(b, b_base);
+	struct stat sa, sb;
+	if (stat(fa.c_str(), &sa) == 0 && stat(fb.c_str(), &sb) == 0)
+		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	return fa == fb;
+}
+
+/*
+ * The events file must not be the log file, nor any options file read in
+ * this parse: the service would write JSON into its log, or move its own
+ * options aside and replace them.  A refusal is an option error naming
+ * both files.  Relative names of the files the service writes are read
+ * from "/" when it will run as a daemon, as it will then open them.
+ */
+bool opts_events_file_allowed(const app_context *ctx)
+{
+	if (ctx->opt_events_file[0] == '\0')
+		return true;
+	char cwd[PATH_MAX];
+	const std::string here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+	const std::string run_base = ctx->opt_demonize != 0 && ctx->opt_nodemonize == 0 ? "/" : here;
+	const std::string events = ctx->opt_events_file;
+	const std::string element = "--events-file=" + events;
+	if (ctx->opt_log_file_name[0] != '\0' &&
+	    opts_same_file(events, run_base, ctx->opt_log_file_name, run_base)) {
+		fprintf(stderr, "ERROR: Incorrect argument! [%s] names the same file as [--log-file-name=%s]\n",
+			element.c_str(), ctx->opt_log_file_name);
+		opts_print_usage();
+		return false;
+	}
+	struct stat st;
+	const std::string full = opts_full_name(events, run_base);
+	const bool exists = stat(full.c_str(), &st) == 0;
+	for (const opts_read_file &f : opts_read_files) {
+		if ((exists && st.st_dev == f.dev && st.st_ino == f.ino) ||
+		    full == opts_full_name(f.path, here)) {
+			fprintf(stderr,
+				"ERROR: Incorrect argument! [%s] names the same file as the options file [%s]\n",
+				element.c_str(), f.path.c_str());
+			opts_print_usage();
+			return false;
+		}
+	}
+	return true;
+}
+
 bool opts_on_chain(const opts_file_id &id)
 {
 	for (int i = 0; i < opts_file_depth; i++)
@@ -340,7 +434,9 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 			break;
 		case 246:
 			/* Not among the defaults an options file resets: it stays until set again. */
-			strlcpy(ctx->opt_events_file, optarg, sizeof(ctx->opt_events_file));
+			ok = strlen(optarg) < sizeof(ctx->opt_events_file);
+			if (ok)
+				strlcpy(ctx->opt_events_file, optarg, sizeof(ctx->opt_events_file));
 			break;
 		case 245:
 			/* Not reset by an options file either. */
@@ -363,6 +459,9 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 	 */
 	for (int i = optind; i < argc; i++)
 		opts_from_file(ctx, argv[i]);
+	/* The files this run writes are checked once every options file is read. */
+	if (opts_parses_active == 1 && !opts_events_file_allowed(ctx))
+		return -1;
 	return 0;
 }
 
@@ -393,6 +492,7 @@ void opts_from_file(app_context *ctx, const char *path)
 		return;
 	}
 	opts_files_read++;
+	opts_read_files.push_back(opts_read_file{id.dev, id.ino, path});
 	char **vec = static_cast<char **>(calloc(opts_file_vector_size + 1, sizeof(char *)));
 	if (!vec) {
 		fprintf(stderr, "opts_from_file: [%s] out of memory, not read\n", path);

@@ -15,8 +15,14 @@
  * reads the options files named by its positional arguments, in order.
  * Returns 0 when every option of this vector was accepted, -1 after an
  * option error or a help request (messages and usage text on stderr).
- * A number outside the 32-bit range and a log file name longer than 4095
- * characters are option errors, named by the element that holds them.
+ * A number outside the 32-bit range and a log or events file name longer
+ * than 4095 characters are option errors, named by the element that holds
+ * them.  Once the outermost parse has read every options file, an events
+ * file that names the same file as the log file (the same path, or the
+ * same device and inode) or as any options file read in this parse is an
+ * option error naming both ("ERROR: Incorrect argument! [--events-file=E]
+ * names the same file as [--log-file-name=L]", or "... as the options file
+ * [F]"), followed by the usage text.
  */
 int32_t opts_parse(app_context *ctx, int argc, char **argv);
 

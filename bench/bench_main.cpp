@@ -62,6 +62,15 @@ void row(const char *what, double value, const char *unit, const char *against, 
 	       against, base, ratio, target, ratio <= target ? "met" : "NOT MET");
 }
 
+/* A figure against a floor: met when value / base >= target (a base of 1 compares the value itself). */
+void row_at_least(const char *what, double value, const char *unit, const char *against, double base,
+		  double target)
+{
+	double ratio = base > 0 ? value / base : 0;
+	printf("%-34s %12.3f %-6s %-30s %12.3f %8.3fx  target >= %.2fx  %s\n", what, value, unit, against,
+	       base, ratio, target, ratio >= target ? "met" : "NOT MET");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -96,18 +105,56 @@ int main(int argc, char **argv)
 		printf("%-34s %12.3f %-6s\n", "cue latency p50", f->counters.at("p50_us"), "us");
 		row("cue latency p99", f->counters.at("p99_us"), "us", "target (us)", 500, 1);
 	}
+	/* The events file: each figure with the file off beside it, or its target. */
+	const figure *cue_off = rep.find("BM_cue_frame/0/iterations:20000/manual_time");
+	const figure *cue_on = rep.find("BM_cue_frame/1/iterations:20000/manual_time");
+	if (cue_off && cue_on) {
+		printf("%-34s %12.3f %-6s %-30s %12.3f %8.3fx\n", "frame path, events file on", cue_on->real_ns, "ns",
+		       "events file off (ns)", cue_off->real_ns, cue_on->real_ns / cue_off->real_ns);
+		const double allocs = cue_on->counters.at("allocs_per_frame");
+		printf("%-34s %12.3f %-6s %-30s %12.3f %9s  target == 0      %s\n", "allocations per cue frame", allocs,
+		       "/frame", "events file off (/frame)", cue_off->counters.at("allocs_per_frame"), "",
+		       allocs == 0 ? "met" : "NOT MET");
+	}
+	if (const figure *f = rep.find("BM_saturated/iterations:7"))
+		row_at_least("saturated throughput, events on", f->counters.at("on_frames_per_s"), "fr/s",
+			     "events file off (frames/s)", f->counters.at("off_frames_per_s"), 0.9);
+	const figure *lat_off = rep.find("BM_cue_latency_2160p60/0/iterations:400");
+	const figure *lat_on = rep.find("BM_cue_latency_2160p60/1/iterations:400");
+	if (lat_off && lat_on) {
+		printf("%-34s %12.3f %-6s %-30s %12.3f\n", "cue latency p99 2160p60, events on", lat_on->counters.at("p99_us"),
+		       "us", "events file off (us)", lat_off->counters.at("p99_us"));
+		row("cue latency p99 2160p60, events on", lat_on->counters.at("p99_us"), "us", "target (us)", 300, 1);
+	}
+	if (const figure *f = rep.find("BM_events_writer/0/iterations:5/manual_time")) {
+		row_at_least("events writer, cue events", f->counters.at("events_per_s"), "ev/s", "target (events/s)",
+			     200000, 1);
+		printf("%-34s %12.3f %-6s %-30s\n", "  writes for a batch of 8000", f->counters.at("writes"), "",
+		       "1 MiB of lines a write");
+	}
+	if (const figure *f = rep.find("BM_events_writer/1/iterations:5/manual_time")) {
+		row_at_least("events writer, capture events", f->counters.at("events_per_s"), "ev/s",
+			     "target (events/s)", 200000, 1);
+		printf("%-34s %12.3f %-6s %-30s\n", "  writes for a batch of 8000", f->counters.at("writes"), "",
+		       "1 MiB of lines a write");
+	}
 	if (const figure *f = rep.find("BM_idle_service/iterations:1/manual_time")) {
 		row("idle CPU", f->counters.at("cpu_pct"), "%core", "target (% of a core)", 0.3, 1);
 		printf("%-34s %12.3f %-6s\n", "idle CPU from utime+stime", f->counters.at("cpu_pct_ticks"),
 		       "%core");
 		row("idle wake-ups", f->counters.at("wakeups_per_s"), "/s", "target (per second)", 10, 1);
 	}
-	const figure *untimed = rep.find("BM_frame_events/0/iterations:4000");
-	const figure *timed = rep.find("BM_frame_events/1/iterations:4000");
-	if (untimed && timed) {
-		printf("%-34s %12.3f %-6s\n", "events frame path, no timecode", untimed->real_ns, "ns");
-		printf("%-34s %12.3f %-6s %-30s %12.3f %8.3fx\n", "events frame path, timecode", timed->real_ns,
-		       "ns", "no timecode (ns)", untimed->real_ns, timed->real_ns / untimed->real_ns);
+	const char *const timed_pairs[][3] = {
+		{"BM_cue_frame_times/0/iterations:4000", "BM_cue_frame_times/1/iterations:4000",
+		 "cue frame, capture thread"},
+		{"BM_writer_times/0/iterations:5/manual_time", "BM_writer_times/1/iterations:5/manual_time",
+		 "cue record, events writer"},
+	};
+	for (const auto &p : timed_pairs) {
+		const figure *off = rep.find(p[0]), *on = rep.find(p[1]);
+		if (off && on)
+			printf("%-34s %12.3f %-6s %-30s %12.3f %8.3fx\n", (std::string(p[2]) + ", timecode").c_str(),
+			       on->real_ns, "ns", "without timecode (ns)", off->real_ns, on->real_ns / off->real_ns);
 	}
 	if (const figure *f = rep.find("BM_frame_times_read/1"))
 		printf("%-34s %12.3f %-6s\n", "reading a frame's times", f->real_ns, "ns");

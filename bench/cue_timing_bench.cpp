@@ -1,27 +1,37 @@
 /*
- * What cue timing costs.  The frame path of the events file
- * (frame_events_scte104 on a frame with one splice request, the events
- * file open): its frames without timecode beside frames with RP188
- * timecode at 59.94 (the timecode object, stream and card times, the
- * splice timecode, the SCTE-35 section).  And per message, the SCTE-35
- * form alone: every section of a decoded message and its base64, over
- * the captured messages in turn.
+ * What cue timing costs, each with frames without timecode (argument 0)
+ * beside frames with RP188 timecode at 59.94 (1):
+ *
+ * - BM_cue_frame_times: one cue frame through the capture thread's part
+ *   (main_loop_handle_frame with the events file open: the packets' copy
+ *   and, for a cue frame, the card's timecode, stream and card time);
+ * - BM_writer_times: the writer's part per cue record (decode, the
+ *   frame's times, the splice timecode and SCTE-35 section, the JSON):
+ *   4000 records queued behind a held writer, then written;
+ * - BM_frame_times_read: reading the card's times alone;
+ * - BM_scte35_per_message: the SCTE-35 form alone, every section of a
+ *   decoded message and its base64, over the captured messages in turn.
  */
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "capture/frame_events.h"
+#include "core/app_context.h"
 #include "capture/frame_times.h"
+#include "capture/main_loop.h"
 #include "events/events.h"
 #include "log/log.h"
 #include "scte104/scte35.h"
 #include "sim/decklink_sim.h"
+#include "tests/support/thread_hold.h"
 
 namespace {
 
@@ -30,36 +40,90 @@ const uint8_t splice_request_bytes[31] = {
 	0x0E, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x07, 0x0F, 0xA0, 0x02, 0x58, 0x00, 0x00, 0x01,
 };
 
-/* Arg 0: frames without timecode; 1: with it.  Fewer frames than the events queue holds. */
-void BM_frame_events(benchmark::State &state)
+IDeckLinkVideoInputFrame *cue_frame(bool timecode)
 {
-	char tmpl[] = "/tmp/tw-cuetiming-XXXXXX";
-	if (!mkdtemp(tmpl)) {
-		state.SkipWithError("mkdtemp failed");
-		return;
-	}
-	const std::string path = std::string(tmpl) + "/events.jsonl";
-	log_set_echo(0);
-	const bool logging = log_open("", INT32_MAX) == 0;
-	events_open(path.c_str(), INT32_MAX);
-	frame_times_set_mode(1001, 60000, 1080);
-	const sim_packet_spec packets[] = {{0x41, 0x07, 13, splice_request_bytes, sizeof splice_request_bytes}};
+	static const sim_packet_spec packets[] = {
+		{0x41, 0x07, 13, splice_request_bytes, sizeof splice_request_bytes}};
 	sim_frame_spec desc{};
 	desc.packets = packets;
 	desc.count = 1;
 	desc.duration = 1001;
 	desc.scale = 60000;
-	desc.timecode = state.range(0) ? "10:00:00;33" : nullptr;
-	IDeckLinkVideoInputFrame *frame = decklink_sim_make_frame(&desc);
+	desc.timecode = timecode ? "10:00:00;33" : nullptr;
+	return decklink_sim_make_frame(&desc);
+}
+
+/* A temporary directory for the events file, removed with it. */
+struct temp_events {
+	std::string dir, path;
+	temp_events()
+	{
+		char tmpl[] = "/tmp/tw-cuetiming-XXXXXX";
+		dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+		path = dir + "/events.jsonl";
+	}
+	~temp_events()
+	{
+		unlink(path.c_str());
+		rmdir(dir.c_str());
+	}
+};
+
+void BM_cue_frame_times(benchmark::State &state)
+{
+	temp_events files;
+	log_set_echo(0);
+	const bool logging = log_open("", INT32_MAX) == 0;
+	events_open(files.path.c_str(), INT32_MAX);
+	app_context *ctx = nullptr;
+	app_context_create(&ctx);
+	frame_times_set_mode(1001, 60000, 1080);
+	IDeckLinkVideoInputFrame *frame = cue_frame(state.range(0) != 0);
 	for (auto _ : state)
-		frame_events_scte104(frame, 4000);
+		main_loop_handle_frame(*ctx, frame);
 	state.SetItemsProcessed(state.iterations());
 	frame->Release();
 	events_close();
+	app_context_destroy(&ctx);
 	if (logging)
 		log_close();
-	unlink(path.c_str());
-	rmdir(tmpl);
+}
+
+void BM_writer_times(benchmark::State &state)
+{
+	constexpr int records = 4000;
+	frame_times_set_mode(1001, 60000, 1080);
+	IDeckLinkVideoInputFrame *frame = cue_frame(state.range(0) != 0);
+	frame_time card;
+	frame_times_read(frame, &card);
+	frame->Release();
+	for (auto _ : state) {
+		temp_events files;
+		events_open(files.path.c_str(), INT32_MAX);
+		double seconds = 0;
+		{
+			support_thread_hold hold("events_writer");
+			events_frame *f = nullptr;
+			for (int i = 0; i < records; i++) {
+				if (f == nullptr)
+					f = events_frame_take();
+				if (f == nullptr)
+					break;
+				clock_gettime(CLOCK_REALTIME, &f->times.wall);
+				f->times.card = card;
+				f->min_pre_roll = 4000;
+				events_frame_add(f, 13, splice_request_bytes, sizeof splice_request_bytes);
+				f->logged = true;
+				f = events_frame_put(f);
+			}
+			events_frame_put(f);
+			const auto t0 = std::chrono::steady_clock::now();
+			hold.release();
+			events_close();
+			seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		}
+		state.SetIterationTime(seconds / records);
+	}
 }
 
 /* The card's part alone: reading a frame's timecode and times (Arg 1) or finding none (Arg 0). */
@@ -113,6 +177,7 @@ void BM_scte35_per_message(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_frame_events)->Arg(0)->Arg(1)->Iterations(4000);
+BENCHMARK(BM_cue_frame_times)->Arg(0)->Arg(1)->Iterations(4000);
+BENCHMARK(BM_writer_times)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_frame_times_read)->Arg(0)->Arg(1);
 BENCHMARK(BM_scte35_per_message);

@@ -2,53 +2,63 @@
  * The capture loop's side of the events file (events/events.h): what a
  * frame and a display mode turn into.  Every call is a no-op, without a
  * single SDK call, while the events file is not open.
+ *
+ * A frame's SCTE-104 packets are copied in the lookup's own pass over the
+ * frame (vanc_scan with the sink of frame_events_begin) into a pooled
+ * record, which frame_events_end queues after the text log's lines for
+ * the frame: the decode and the JSON are the events writer's.  In steady
+ * state this costs the capture thread no heap allocation.
+ *
+ * The frame's timecode, stream time and card time (capture/frame_times.h)
+ * go into the record as plain values, read only for a frame that carries
+ * SCTE-104 or is the first of a capture: "capture_started" and
+ * "mode_change" are made when the streams start or the mode changes and
+ * wait for that frame's times.
  */
 #ifndef TARNWICK_CAPTURE_FRAME_EVENTS_H
 #define TARNWICK_CAPTURE_FRAME_EVENTS_H
 
 #include "capture/decklink.h"
+#include "capture/vanc.h"
 
 /*
- * Queues one "scte104" event for every SCTE-104 message in frame
- * (borrowed), in the frame's order: every packet with DID 0x41 and SDID
- * 0x07, pieces of one message joined.  Each event names the packets'
- * lines and payloads, the splice request parser's verdict on the
- * message's first packet ("check"), whether that packet is the one the
- * text log reports ("logged"), the frame's timecode and times
- * (capture/frame_times.h), and the full decode ("message") with each
- * request's splice timecode, pre-roll check against min_pre_roll
- * milliseconds and SCTE-35 section (scte104/cue_timing.h).  The first
- * frame after a start first writes the events waiting for it (see
- * frame_events_capture_started).  Only a frame that carries SCTE-104 or
- * starts an event has its times read.  Logs nothing.  Runs on the
- * capture loop's thread only.
+ * Starts frame (borrowed, until frame_events_end): returns the sink that
+ * copies every SCTE-104 packet vanc_scan finds (DID 0x41, SDID 0x07), or
+ * null while the events file is not open.  The first frame after a start
+ * queues the events waiting for it, with its times.
  */
-void frame_events_scte104(IDeckLinkVideoInputFrame *frame, int32_t min_pre_roll);
+const vanc_sink *frame_events_begin(IDeckLinkVideoInputFrame *frame);
 
 /*
- * The streams started in the mode named mode_name: the events name that
- * mode from now on, and a "capture_started" event waits for the first
- * frame, whose times it carries.  Capture loop's thread only.
+ * Ends the frame: queues the packets copied from it, if any, for one
+ * "scte104" event per message.  logged: the text log reported the frame's
+ * first such packet (vanc_scan returned 0).  Logs nothing.
  */
-void frame_events_capture_started(const char *mode_name);
+void frame_events_end(bool logged);
 
 /*
  * A "mode_change" event naming mode (borrowed), made now (it names the old
- * mode), waits like "capture_started" for the first frame of the new mode.
- * Capture loop's thread only.
+ * mode), waits for the times of the first frame of the new mode.
  */
 void frame_events_mode_change(IDeckLinkDisplayMode *mode);
 
 /*
- * Writes the events still waiting for a frame, their times null: the
- * capture ended before one came.  Capture loop's thread only.
+ * The streams started in the mode named mode_name: the events name that
+ * mode from now on, and a "capture_started" event waits for the first
+ * frame's times.
  */
+void frame_events_capture_started(const char *mode_name);
+
+/* Queues the events still waiting for a frame, their times null: the capture ended first. */
 void frame_events_flush(void);
+
+/* The pre-roll, in milliseconds, a normal splice request needs (pre_roll_ok). */
+void frame_events_set_min_pre_roll(int32_t ms);
 
 /*
  * Queues "signal_lost" (lost) or "signal_found" with the times of frame
- * (borrowed, may be null), the frame where the input's signal went or
- * came back.  Any thread.
+ * (borrowed, may be null), where the input's signal went or came back.
+ * The card's callback thread.
  */
 void frame_events_signal(IDeckLinkVideoInputFrame *frame, bool lost);
 

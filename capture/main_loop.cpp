@@ -109,18 +109,11 @@ static void release_device(IDeckLinkProfileAttributes *attributes, IDeckLinkStat
 	device->Release();
 }
 
-/* Looks for the SCTE-104 packet in one frame and logs what the parser makes of it. */
-static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
+/* Logs what the parser makes of the payload the lookup found. */
+static void log_splice(app_context &ctx, uint16_t line, uint32_t size)
 {
-	uint16_t line = 0;
-	uint32_t size = 0;
 	splice_request req{};
 
-	/* The events file's view of the frame, beside the logged lookup (no-op without it). */
-	frame_events_scte104(frame, ctx.opt_min_pre_roll);
-	if (vanc_data(frame, VANC_SCTE104_DID, VANC_SCTE104_SDID, &line, ctx.vanc_payload,
-		      sizeof ctx.vanc_payload, &size) != 0)
-		return;
 	log_put(LOG_INFO, "%s: SCTE-104 VANC found at line %d, size %d bytes", TAG,
 		static_cast<int>(line), static_cast<int>(size));
 	if (scte_104_parse(ctx.vanc_payload, size, &req) != 0) {
@@ -131,11 +124,26 @@ static void handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 	log_put(LOG_INFO, "%s: scte_104_parse: %s", TAG, scte_104_fields(req, fields, sizeof fields));
 }
 
+void main_loop_handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame)
+{
+	uint16_t line = 0;
+	uint32_t size = 0;
+
+	/* One pass: the logged lookup, and the packets' copies for the events file (none without it). */
+	const vanc_sink *copies = frame_events_begin(frame);
+	int rc = vanc_scan(frame, VANC_SCTE104_DID, VANC_SCTE104_SDID, &line, ctx.vanc_payload,
+			   sizeof ctx.vanc_payload, &size, copies);
+	if (rc == 0)
+		log_splice(ctx, line, size);
+	/* The log's lines are queued first: the events cost the cue's way to the log nothing. */
+	frame_events_end(rc == 0);
+}
+
 /* Handles one popped pair and releases it: the frame, then the audio packet. */
 static void use_pair(app_context &ctx, IDeckLinkVideoInputFrame *frame, IDeckLinkAudioInputPacket *audio)
 {
 	if (frame != nullptr) {
-		handle_frame(ctx, frame);
+		main_loop_handle_frame(ctx, frame);
 		frame->Release();
 	}
 	if (audio != nullptr)
@@ -260,6 +268,7 @@ int main_loop(app_context &ctx)
 
 	/* A throwing constructor frees the object and leaves through here. */
 	cb = new decklink_input_callback(&ctx, MAIN_LOOP_QUEUE_LIMIT);
+	frame_events_set_min_pre_roll(ctx.opt_min_pre_roll);
 	input->SetCallback(cb);
 
 	for (;;) {

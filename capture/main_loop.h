@@ -11,9 +11,18 @@
 #define TARNWICK_CAPTURE_MAIN_LOOP_H
 
 #include "core/app_context.h"
+#include "capture/decklink.h"
 
 /* The queue limit of the capture callback. */
 #define MAIN_LOOP_QUEUE_LIMIT 5
+
+/*
+ * Handles one frame (borrowed) as the loop does: looks for the SCTE-104
+ * packet (vanc_scan), logs what the parser makes of it, then hands the
+ * frame's SCTE-104 packets to the events file.  The capture loop's
+ * thread only.
+ */
+void main_loop_handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame);
 
 /*
  * Returns 0 when it went through to the final releases, -ENOENT when no

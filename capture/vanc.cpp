@@ -13,6 +13,12 @@ static const char TAG[] = "vanc_data";
 int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint16_t *out_line,
 	      uint8_t *out_buf, uint32_t buf_size, uint32_t *out_size)
 {
+	return vanc_scan(frame, did, sdid, out_line, out_buf, buf_size, out_size, nullptr);
+}
+
+int vanc_scan(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint16_t *out_line,
+	      uint8_t *out_buf, uint32_t buf_size, uint32_t *out_size, const vanc_sink *sink)
+{
 	IDeckLinkVideoFrameAncillaryPackets *anc = nullptr;
 	IDeckLinkAncillaryPacketIterator *iter = nullptr;
 	IDeckLinkAncillaryPacket *packet = nullptr;
@@ -36,13 +42,15 @@ int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint
 		return -EBADF;
 	}
 
+	bool found = false;
 	while (iter->Next(&packet) == S_OK && packet != nullptr) {
 		uint8_t p_did = packet->GetDID();
 		uint8_t p_sdid = packet->GetSDID();
 		uint32_t line = packet->GetLineNumber();
 
-		log_put(LOG_DBG, "%s: VANC DID=0x%02X, SDID=0x%02X, LINE=%d", TAG, p_did, p_sdid,
-			static_cast<int>(line));
+		if (!found)
+			log_put(LOG_DBG, "%s: VANC DID=0x%02X, SDID=0x%02X, LINE=%d", TAG, p_did, p_sdid,
+				static_cast<int>(line));
 		if (p_did != did || p_sdid != sdid) {
 			packet->Release();
 			packet = nullptr;
@@ -56,6 +64,15 @@ int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint
 		/* Nothing can be copied from no data: an empty payload, as when GetBytes fails. */
 		if (data == nullptr)
 			size = 0;
+		if (sink != nullptr)
+			sink->fn(sink->arg, static_cast<uint16_t>(line & 0xFFFF),
+				 static_cast<const uint8_t *>(data), size);
+		if (found) {
+			packet->Release();
+			packet = nullptr;
+			continue;
+		}
+		found = true;
 		if (size > buf_size) {
 			log_put(LOG_ERR, "%s: packet at line %d too large (%u bytes > %u)", TAG,
 				static_cast<int>(line), size, buf_size);
@@ -69,7 +86,9 @@ int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint
 		}
 		/* The data belongs to the packet: copied before the release. */
 		packet->Release();
-		break;
+		packet = nullptr;
+		if (sink == nullptr)
+			break;
 	}
 
 	iter->Release();

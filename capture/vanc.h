@@ -30,6 +30,26 @@
 int vanc_data(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint16_t *out_line,
 	      uint8_t *out_buf, uint32_t buf_size, uint32_t *out_size);
 
+/*
+ * Where vanc_scan hands a copy of every matching packet: fn(arg, line,
+ * data, size), data borrowed for the call (null with size 0 when the
+ * packet gave none).
+ */
+struct vanc_sink {
+	void (*fn)(void *arg, uint16_t line, const uint8_t *data, uint32_t size);
+	void *arg;
+};
+
+/*
+ * vanc_data, and with a non-null sink also every matching packet of the
+ * frame, in the frame's order, handed to the sink: the lookup's first
+ * match included, whatever its size; those after it are visited without a
+ * log line, so the log is the same as vanc_data's.  One pass over the
+ * packets serves both.  Results as vanc_data's.
+ */
+int vanc_scan(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint16_t *out_line,
+	      uint8_t *out_buf, uint32_t buf_size, uint32_t *out_size, const vanc_sink *sink);
+
 /* One packet's copy, as vanc_collect leaves it. */
 struct vanc_packet_copy {
 	uint16_t line; /* low 16 bits of the packet's line number */

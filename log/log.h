@@ -19,8 +19,9 @@
  * log file, and stderr is written only when that does not block (lines
  * that would are dropped and counted).  The writer reports on stderr the
  * first failure to write the file (with the name and the reason; a FIFO,
- * device or directory at the name is refused, never opened) and the return
- * to normal with the number of lines lost.
+ * device or directory at the name is refused, never opened, and a symbolic
+ * link there is neither followed nor moved aside: "a symbolic link, not
+ * followed") and the return to normal with the number of lines lost.
  *
  * When stderr is the journal's stream (JOURNAL_STREAM names the device and
  * inode of fd 2, as systemd sets it), every line written there starts with

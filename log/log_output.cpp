@@ -1,6 +1,6 @@
 /*
  * The log's output: the echo to stderr and the log file.  Per batch the
- * file gets one stat, one open, writev and close; rotation is still
+ * file gets one lstat, one open, writev and close; rotation is still
  * decided line by line.
  */
 #include "log/log.h"
@@ -264,25 +264,30 @@ bool file_recovered(int fd)
 	return true;
 }
 
-/* Appends lines [from, to) to the log file: one stat, open, writev and close. */
+/* Appends lines [from, to) to the log file: one lstat, open, writev and close. */
 void write_run(const log_entry *e, int32_t from, int32_t to)
 {
 	if (from == to)
 		return;
 	char reason[128];
 	struct stat st;
-	if (stat(log_file_name, &st) != 0) {
+	if (lstat(log_file_name, &st) != 0) {
 		log_make_parents(log_file_name);
+	} else if (S_ISLNK(st.st_mode)) {
+		/* A link would have the service write wherever it points: never followed. */
+		file_failed(LOG_SYMLINK_REASON, to - from);
+		return;
 	} else if (!S_ISREG(st.st_mode)) {
 		/* A FIFO or device could block the writer, a directory is nothing to write to. */
 		file_failed("not a regular file", to - from);
 		return;
 	}
-	/* Non-blocking as well: something other than a file put there since the stat cannot hold it up. */
-	int fd = open(log_file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-		0644);
+	/* Non-blocking as well: something other than a file put there since the look cannot hold it up. */
+	int fd = open(log_file_name,
+		O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0644);
 	if (fd < 0) {
-		file_failed(error_text(errno, reason, sizeof reason), to - from);
+		file_failed(errno == ELOOP ? LOG_SYMLINK_REASON : error_text(errno, reason, sizeof reason),
+			to - from);
 		return;
 	}
 	int err = 0;

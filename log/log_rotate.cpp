@@ -22,7 +22,8 @@ constexpr int counter_max = 1000;
 int log_rotate_aside(const char *path, int64_t now)
 {
 	struct stat st;
-	if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+	/* A symbolic link is not a regular file here: it stays where it is. */
+	if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
 		return -ENOENT;
 	size_t len = strnlen(path, name_size);
 	if (len + LOG_ROTATION_SUFFIX_LEN > name_size - 1)

@@ -8,11 +8,18 @@
 
 #include <cstdint>
 
+/*
+ * The reason given when a symbolic link stands at a log file's name: the
+ * files are opened without following one there, and it is never moved.
+ */
+#define LOG_SYMLINK_REASON "a symbolic link, not followed"
+
 /* "-%Y%m%d_%H%M%S" expands to this many characters. */
 #define LOG_ROTATION_SUFFIX_LEN 16
 
 /*
- * Moves the regular file at path (at most 4095 characters) aside under
+ * Moves the regular file at path (at most 4095 characters; a symbolic
+ * link there counts as no regular file, whatever it points to) aside under
  * path plus "-%Y%m%d_%H%M%S" of now (local time), with ".1", ".2", ... up
  * to ".1000" added when that name is taken: a rotated file is never
  * replaced.  Returns 0 once moved, -ENOENT when no regular file is there

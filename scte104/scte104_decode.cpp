@@ -502,6 +502,31 @@ uint32_t scte104_decode_packets(const scte104_packet *packets, uint32_t count,
 	return used;
 }
 
+uint32_t scte104_message_count(const scte104_packet *packets, uint32_t count)
+{
+	uint32_t messages = 0;
+	for (uint32_t at = 0; at < count; messages++) {
+		const scte104_packet &p = packets[at++];
+		if (p.size == 0 || bare(p) || !piece(p))
+			continue;
+		/* The joined bytes, descriptors removed: their length and the messageSize in bytes 2 and 3. */
+		uint8_t head[4];
+		size_t joined = 0;
+		auto take = [&](const scte104_packet &q) {
+			for (uint32_t i = 1; i < q.size && joined + (i - 1) < 4; i++)
+				head[joined + (i - 1)] = q.data[i];
+			joined += q.size - 1;
+		};
+		auto complete = [&] {
+			return joined >= 4 && joined >= static_cast<size_t>(be(head + 2, 2));
+		};
+		take(p);
+		while (!complete() && at < count && piece(packets[at]))
+			take(packets[at++]);
+	}
+	return messages;
+}
+
 int scte104_decode_payload(const uint8_t *payload, uint32_t size, scte104_message *out)
 {
 	scte104_packet p{payload, payload ? size : 0};

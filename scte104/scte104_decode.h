@@ -187,6 +187,13 @@ uint32_t scte104_decode_packets(const scte104_packet *packets, uint32_t count,
 				scte104_message *out);
 
 /*
+ * How many messages scte104_decode_packets finds in packets[0..count),
+ * called from the first packet on, without decoding them: it joins
+ * pieces by the same rule but copies nothing and allocates nothing.
+ */
+uint32_t scte104_message_count(const scte104_packet *packets, uint32_t count);
+
+/*
  * Decodes one payload as a whole (one packet).  Returns 0 when the message
  * decoded without error, -EBADMSG when out->error says where it stopped
  * or an operation's error names a field its data_length left out.

@@ -87,6 +87,17 @@ const char *const segmentation_tail_names[SCTE104_SEGMENTATION_TAIL] = {
 	"insert_sub_segment_info", "sub_segment_num",           "sub_segments_expected",
 };
 
+/*
+ * An object with room for its fields: growing it would copy every field
+ * added before (its keys are const), the nested ones in depth.
+ */
+ojson object_with_room(size_t fields)
+{
+	ojson j = ojson::object();
+	j.get_ref<ojson::object_t &>().reserve(fields);
+	return j;
+}
+
 ojson error_json(const scte104_error &e)
 {
 	return ojson{{"field", e.field}, {"offset", e.offset}, {"reason", e.reason}};
@@ -222,7 +233,7 @@ void op_fields_json(const scte104_message &m, const scte104_op &op, ojson &j)
 
 ojson op_json(const scte104_message &m, const scte104_op &op)
 {
-	ojson j;
+	ojson j = object_with_room(24);
 	j["opID"] = op.opID;
 	j["name"] = scte104_op_name(SCTE104_KIND_MULTIPLE, op.opID);
 	if (op.has_data_length)
@@ -245,7 +256,7 @@ ojson op_json(const scte104_message &m, const scte104_op &op)
 
 nlohmann::ordered_json scte104_to_json(const scte104_message &m)
 {
-	ojson j;
+	ojson j = object_with_room(24);
 	ojson descriptors = ojson::array();
 	for (uint8_t d : m.descriptors)
 		descriptors.push_back(ojson{{"reserved", d >> 5},

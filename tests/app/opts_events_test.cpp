@@ -1,7 +1,7 @@
 /*
  * The events-file option under the command-line and options-file rules:
- * prefixes, the later occurrence wins, and an options file's reset of the
- * defaults leaves it alone.
+ * prefixes, the later occurrence wins, an options file's reset of the
+ * defaults leaves it alone, and the files it may not name.
  */
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "core/app_context.h"
 #include "app/opts.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -66,4 +67,83 @@ TEST(OptsEventsFile, CommandLineAndOptionsFiles)
 		EXPECT_EQ(r.want, events_file_after(r.args)) << r.name;
 	unlink(resets.c_str());
 	unlink(sets.c_str());
+}
+
+namespace {
+
+struct parse_result {
+	int32_t rc;
+	std::string err;
+};
+
+parse_result parse(const std::vector<std::string> &args)
+{
+	app_context *ctx = nullptr;
+	EXPECT_EQ(0, app_context_create(&ctx));
+	std::vector<std::string> store{"tarnwick"};
+	store.insert(store.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (std::string &s : store)
+		argv.push_back(s.data());
+	argv.push_back(nullptr);
+	parse_result r{};
+	r.err = support_capture_stderr(
+		[&] { r.rc = opts_parse(ctx, static_cast<int>(store.size()), argv.data()); });
+	app_context_destroy(&ctx);
+	return r;
+}
+
+} // namespace
+
+/*
+ * The events file may be neither the log file nor an options file read in
+ * the run, by any name; that is an option error naming both, checked once
+ * every options file is read.  A name too long for its field is refused
+ * as the log's is.
+ */
+TEST(OptsEventsFile, RefusesTheServicesOwnFilesAndOverlongNames)
+{
+	support_temp_dir d("opts-events");
+	const std::string dir = d.path;
+	const std::string log = dir + "/service.log";
+	std::ofstream(dir + "/other.log") << "";
+	ASSERT_EQ(0, link((dir + "/other.log").c_str(), (dir + "/hard.log").c_str()));
+	std::ofstream(dir + "/self.opts") << "--events-file=" + dir + "/self.opts\n";
+	std::ofstream(dir + "/outer.opts") << "--device=1\n" + dir + "/inner.opts\n";
+	std::ofstream(dir + "/inner.opts") << "--mode=2\n";
+	const std::string same_log = " names the same file as [--log-file-name=";
+	const std::string same_opts = " names the same file as the options file [";
+	const std::string long_name = "--events-file=" + std::string(4096, 'e');
+	struct row {
+		const char *name;
+		std::vector<std::string> args;
+		std::string err; /* the first line; empty: accepted */
+	} rows[] = {
+		{"the log's name", {"--log-file-name=" + log, "--events-file=" + log},
+		 "[--events-file=" + log + "]" + same_log + log + "]"},
+		{"the log's name spelt otherwise, neither there yet",
+		 {"--log-file-name=" + log, "--events-file=" + dir + "//./x/../service.log"},
+		 "[--events-file=" + dir + "//./x/../service.log]" + same_log + log + "]"},
+		{"a hard link to the log", {"--log-file-name=" + dir + "/other.log", "--events-file=" + dir + "/hard.log"},
+		 "[--events-file=" + dir + "/hard.log]" + same_log + dir + "/other.log]"},
+		{"the default log name", {"--events-file=Tarnwick.bmd.git.h.log"},
+		 "[--events-file=Tarnwick.bmd.git.h.log]" + same_log + "Tarnwick.bmd.git.h.log]"},
+		{"the options file that sets it", {dir + "/self.opts"},
+		 "[--events-file=" + dir + "/self.opts]" + same_opts + dir + "/self.opts]"},
+		{"an options file read further in", {"--events-file=" + dir + "/inner.opts", dir + "/outer.opts"},
+		 "[--events-file=" + dir + "/inner.opts]" + same_opts + dir + "/inner.opts]"},
+		{"too long", {long_name}, "[" + long_name + "]"},
+		{"a file of its own", {"--log-file-name=" + log, "--events-file=" + dir + "/events.jsonl", dir + "/outer.opts"}, ""},
+		{"no log file: the log's default name is free", {"--log-file-name=", "--events-file=Tarnwick.bmd.git.h.log"}, ""},
+	};
+	for (const row &r : rows) {
+		parse_result got = parse(r.args);
+		if (r.err.empty()) {
+			EXPECT_EQ(0, got.rc) << r.name;
+			EXPECT_EQ("", got.err) << r.name;
+		} else {
+			EXPECT_EQ(-1, got.rc) << r.name;
+			EXPECT_EQ("ERROR: Incorrect argument! " + r.err + "\n" + support_usage_text(), got.err) << r.name;
+		}
+	}
 }

@@ -215,6 +215,60 @@ TEST(vanc_data, FindsTheFirstMatchingPacketOnTheSimulator)
 }
 
 /*
+ * vanc_scan with a sink: the same result, output and log lines as
+ * vanc_data for every case, and the sink gets every matching packet of the
+ * frame in order, the lookup's own included, every object released.
+ */
+void run_scan(const backend &b, const vanc_case &c)
+{
+	SCOPED_TRACE(std::string(b.name) + ": " + c.name);
+	IDeckLinkVideoInputFrame *frame = b.make(frame_desc(c), c.null_data);
+	ASSERT_NE(nullptr, frame);
+	std::vector<uint8_t> buf(c.buf_size, 0xAA);
+	uint16_t line = 0xBEEF;
+	uint32_t size = 0xDEADBEEF;
+	std::vector<std::pair<uint16_t, std::vector<uint8_t>>> got;
+	const vanc_sink sink = {
+		[](void *arg, uint16_t l, const uint8_t *data, uint32_t n) {
+			static_cast<decltype(got) *>(arg)->emplace_back(l, std::vector<uint8_t>(data, data + n));
+		},
+		&got};
+	int r;
+	std::vector<std::string> lines;
+	{
+		log_capture log;
+		r = vanc_scan(frame, c.did, c.sdid, &line, buf.data(), c.buf_size, &size, &sink);
+		lines = log.lines();
+	}
+	EXPECT_EQ(c.result, r);
+	EXPECT_EQ(c.lines, lines);
+	if (c.result == 0) {
+		EXPECT_EQ(c.line, line);
+		EXPECT_EQ(c.payload, std::vector<uint8_t>(buf.begin(), buf.begin() + size));
+	}
+	decltype(got) want;
+	if (!c.no_ancillary && !c.fail_iterator)
+		for (const sim_packet_spec &p : c.packets)
+			if (p.did == c.did && p.sdid == c.sdid)
+				want.emplace_back(static_cast<uint16_t>(p.line & 0xFFFF),
+						  c.fail_bytes || c.null_data
+							  ? std::vector<uint8_t>{}
+							  : std::vector<uint8_t>(p.bytes, p.bytes + p.size));
+	EXPECT_EQ(want, got);
+	frame->Release();
+	EXPECT_EQ("", b.unbalanced());
+}
+
+TEST(vanc_scan, LooksUpAsVancDataAndHandsEveryMatchToTheSink)
+{
+	for (const vanc_case &c : cases()) {
+		run_scan(fake_backend, c);
+		if (!c.null_data)
+			run_scan(sim_backend, c);
+	}
+}
+
+/*
  * vanc_collect, beside the logged lookup: every matching packet in frame
  * order, no log line at all, every object released.
  */

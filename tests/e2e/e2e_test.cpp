@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -118,6 +119,7 @@ struct run_result {
 class E2E : public ::testing::Test {
 protected:
 	fs::path dir;
+	rlim_t file_size_limit = RLIM_INFINITY; /* RLIMIT_FSIZE of the runs, as LimitFSIZE= sets it */
 
 	void SetUp() override
 	{
@@ -179,9 +181,12 @@ protected:
 		envp.push_back(nullptr);
 		std::string err_path = (dir / err_name).string();
 		std::string dir_s = dir.string();
+		const struct rlimit fsize = {file_size_limit, file_size_limit};
 
 		pid_t pid = fork();
 		if (pid == 0) {
+			if (file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+				_exit(125);
 			int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			int null = open("/dev/null", O_RDWR);
 			if (err < 0 || null < 0 || chdir(dir_s.c_str()) != 0)
@@ -289,6 +294,7 @@ TEST_P(Usage, PrintsUsageAndExits255WithoutLog)
 
 /* A log file name one character too long for its field. */
 static const std::string long_log_name_arg = "--log-file-name=" + std::string(4096, 'x');
+static const std::string long_events_name_arg = "--events-file=" + std::string(4096, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
 	CommandLine, Usage,
@@ -300,6 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
 			  usage_case{"value_to_flag", {"--demonize=1"}, "--demonize=1"},
 			  usage_case{"missing_value", {"--mode"}, "--mode"},
 			  usage_case{"log_name_too_long", {long_log_name_arg}, long_log_name_arg.c_str()},
+			  usage_case{"events_name_too_long", {long_events_name_arg}, long_events_name_arg.c_str()},
+			  usage_case{"events_file_is_the_log",
+				     {"--device=1", "--log-file-name=x.log", "--events-file=./x.log"},
+				     "--events-file=./x.log] names the same file as [--log-file-name=x.log"},
 			  usage_case{"device_beyond_32_bits", {"--device=4294967297", "--mode=1"},
 				     "--device=4294967297"},
 			  usage_case{"bad_short_option_in_a_group", {"--device=1", "-xy"}, "-xy"}),
@@ -1187,6 +1197,121 @@ TEST_F(E2E, EventsFileCountsDroppedFrames)
 	EXPECT_EQ(dropped_frames, overflows);
 	EXPECT_EQ(of_kind(events, "scte104").size() + dropped_events, 2 * found);
 	EXPECT_GT(found, 0u);
+}
+
+/*
+ * Under a file size limit (LimitFSIZE=, ulimit -f) that the events file
+ * outgrows and the log does not, the service is not killed by SIGXFSZ: it
+ * logs the failure once, keeps the events file in whole lines, counts the
+ * events lost at its stop, says "Bye!" and releases the card.
+ */
+TEST_F(E2E, FileSizeLimitIsAnEventsWriteFailureNotTheEnd)
+{
+	file_size_limit = 128 * 1024;
+	run_result r = run({"--device=1", "--mode=1", "--events-file=events.jsonl"},
+			   scenario("events_many.json", {{"SIGNAL", "SIGTERM"}}));
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_ledger_balanced();
+	ASSERT_FALSE(r.log.empty());
+	EXPECT_EQ(r.log.back(), "  Bye!");
+	const std::string text = support_read_file(dir / "events.jsonl");
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text.back(), '\n');
+	EXPECT_LE(text.size(), file_size_limit);
+	const size_t written = read_events(dir / "events.jsonl").size();
+	const std::string failed = "! events_writer: cannot write events.jsonl: File too large";
+	EXPECT_EQ(std::count(r.log.begin(), r.log.end(), failed), 1) << joined(r.log);
+	/*
+	 * 300 cues and the capture events around them, less what the file took, are
+	 * counted: when a smaller batch fits under the limit again (whole lines
+	 * are cut back), by the recovery line, and the rest at the stop.
+	 */
+	const size_t cues = logged_verdicts(r.log).size();
+	EXPECT_EQ(cues, 300u);
+	static const std::regex counted("^. events_writer: (writing events.jsonl again|closing events.jsonl), "
+					"([0-9]+) events lost$");
+	uint64_t lost = 0;
+	for (const std::string &l : r.log) {
+		std::smatch m;
+		if (std::regex_match(l, m, counted))
+			lost += std::stoull(m[2]);
+	}
+	EXPECT_EQ(lost, cues + 2 - written) << joined(r.log);
+}
+
+/*
+ * A symbolic link at the log's or the events file's name, dangling or to
+ * a file, is neither followed nor moved aside: that file is not written,
+ * one line says why, and the service runs as usual.
+ */
+TEST_F(E2E, SymbolicLinksAtTheFilesNamesAreNotFollowed)
+{
+	for (bool dangling : {true, false}) {
+		SCOPED_TRACE(dangling ? "dangling" : "to files");
+		for (const char *name : {"elsewhere.log", "elsewhere.jsonl", "service.log", "events.jsonl"})
+			fs::remove(dir / name);
+		if (!dangling) {
+			write_file(dir / "elsewhere.log", "kept\n");
+			write_file(dir / "elsewhere.jsonl", "kept\n");
+		}
+		fs::create_symlink("elsewhere.log", dir / "service.log");
+		fs::create_symlink("elsewhere.jsonl", dir / "events.jsonl");
+		run_result r = collect(wait_for(start({"--device=1", "--mode=1", "--log-file-name=service.log",
+						       "--events-file=events.jsonl"},
+						      scenario("events.json", {{"SIGNAL", "SIGTERM"}}))),
+				       dir / "service.log");
+
+		EXPECT_EQ(r.status, 0) << r.err;
+		expect_ledger_balanced();
+		/* With no log file, the log's lines and the events writer's refusal go to stderr alone. */
+		const std::vector<std::string> err = split_lines(r.err);
+		EXPECT_EQ(std::count(err.begin(), err.end(),
+				     "log_writer_main: cannot write service.log: a symbolic link, not followed"),
+			  1)
+			<< r.err;
+		size_t refused = 0;
+		for (const std::string &l : err)
+			refused += l.find("events_writer: cannot write events.jsonl: a symbolic link, not followed") !=
+				   std::string::npos;
+		EXPECT_EQ(refused, 1u) << r.err;
+		EXPECT_NE(r.err.find("Bye!"), std::string::npos);
+		for (const char *link : {"service.log", "events.jsonl"})
+			EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+		EXPECT_EQ(fs::exists(dir / "elsewhere.log"), !dangling);
+		EXPECT_EQ(fs::exists(dir / "elsewhere.jsonl"), !dangling);
+		if (!dangling) {
+			EXPECT_EQ(support_read_file(dir / "elsewhere.log"), "kept\n");
+			EXPECT_EQ(support_read_file(dir / "elsewhere.jsonl"), "kept\n");
+		}
+		size_t entries = 0;
+		for (const auto &e : fs::directory_iterator(dir))
+			entries += e.path().filename().string().find("-20") == std::string::npos;
+		EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+			  static_cast<long>(entries))
+			<< "nothing moved aside";
+	}
+}
+
+/*
+ * An events file naming the options file in use is an option error: the
+ * service does not start, and the options file stays as it was, where it
+ * was.
+ */
+TEST_F(E2E, EventsFileNamingTheOptionsFileIsRefused)
+{
+	const std::string options = "--device=1\n--mode=1\n--events-file=service.opts\n";
+	write_file(dir / "service.opts", options);
+	run_result r = run({"service.opts"}, scenario("events.json", {{"SIGNAL", "SIGTERM"}}));
+
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "ERROR: Incorrect argument! [--events-file=service.opts] names the same file as "
+			 "the options file [service.opts]\n" +
+				 support_usage_text());
+	EXPECT_EQ(support_read_file(dir / "service.opts"), options);
+	EXPECT_FALSE(fs::exists(log_path()));
+	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3)
+		<< "the options file, the scenario and stderr.txt";
 }
 
 /* The frame count since 00:00:00:00 of "HH:MM:SS;FF" at fps, drop-frame, counted here afresh. */

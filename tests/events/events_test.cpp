@@ -1,7 +1,8 @@
 /*
- * The events writer: order, rotation by the log's rule, and the bounded
- * queue that drops and counts instead of waiting.  Each case runs in a
- * process of its own, so the time of the last rotation starts at 0.
+ * The events writer: order, rotation by the log's rule, the bounded
+ * queue that drops and counts instead of waiting, batches, and the files
+ * it refuses or cannot write.  Each case runs in a process of its own, so
+ * the time of the last rotation starts at 0.
  */
 #include <gtest/gtest.h>
 
@@ -15,11 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "events/events.h"
 #include "log/log.h"
 #include "tests/support/support.h"
+#include "tests/support/thread_hold.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -201,4 +206,163 @@ TEST(Events, UnwritablePathIsReportedOnceThenRecovery)
 			    " events lost"),
 		  std::string::npos)
 		<< text;
+}
+
+namespace {
+
+size_t line_count(const fs::path &p)
+{
+	const std::string text = support_read_file(p);
+	return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+/*
+ * Everything queued while the writer was held is one batch: one wake-up
+ * and one write of whole lines, however many events it holds.
+ */
+TEST(Events, OneWritePerBatch)
+{
+	temp_dir d;
+	const fs::path file = d.path / "events.jsonl";
+	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
+	put_numbered(0);
+	for (int i = 0; i < 500 && line_count(file) < 1; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	ASSERT_EQ(1u, line_count(file));
+	{
+		const pid_t writer = support_thread_id("events_writer");
+		support_thread_hold hold("events_writer");
+		ASSERT_TRUE(hold.held());
+		for (int i = 1; i <= 2000; i++)
+			put_numbered(i);
+		const uint64_t before = support_thread_writes(writer);
+		hold.release();
+		for (int i = 0; i < 1000 && line_count(file) < 2001; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		EXPECT_EQ(1u, support_thread_writes(writer) - before);
+	}
+	ASSERT_EQ(0, events_close());
+	std::vector<json> lines = lines_of(file);
+	ASSERT_EQ(2001u, lines.size());
+	for (int i = 0; i <= 2000; i++)
+		EXPECT_EQ(i, lines[i]["n"]);
+}
+
+/*
+ * Under a file size limit the writer is not killed by SIGXFSZ: the limit
+ * is a write failure reported once, the file keeps whole lines, and the
+ * events that never got in are counted in the log at the close.
+ */
+TEST(Events, FileSizeLimitIsAWriteFailureCountedAtTheClose)
+{
+	temp_dir d;
+	const fs::path file = d.path / "events.jsonl";
+	const fs::path log = d.path / "service.log";
+	log_set_echo(0);
+	ASSERT_EQ(0, log_open(log.c_str(), INT32_MAX));
+	struct rlimit limit = {4000, 4000};
+	ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
+	const int puts = 200;
+	for (int i = 0; i < puts; i++) {
+		put_numbered(i);
+		if (i % 20 == 0) /* several batches: the failure is still reported once */
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_EQ(0, events_close());
+	ASSERT_EQ(0, log_close());
+
+	const std::string events = support_read_file(file);
+	ASSERT_FALSE(events.empty());
+	EXPECT_LE(events.size(), 4000u);
+	EXPECT_EQ('\n', events.back());
+	const size_t written = lines_of(file).size();
+	const std::string text = support_read_file(log);
+	const std::string failed = "events_writer: cannot write " + file.string() + ": File too large";
+	EXPECT_NE(text.find(failed), std::string::npos) << text;
+	EXPECT_EQ(text.find(failed), text.rfind(failed)) << text;
+	EXPECT_NE(text.find("! [") , std::string::npos);
+	EXPECT_NE(text.find("events_writer: closing " + file.string() + ", " + std::to_string(puts - written) +
+			    " events lost"),
+		  std::string::npos)
+		<< text;
+}
+
+/*
+ * A symbolic link at the events path, dangling or to a file, is neither
+ * followed nor moved aside by the first rotation: the log says so once
+ * and nothing is written anywhere.
+ */
+TEST(Events, SymbolicLinkAtThePathIsNeitherFollowedNorMoved)
+{
+	for (bool dangling : {true, false}) {
+		SCOPED_TRACE(dangling ? "dangling" : "to a file");
+		temp_dir d;
+		const fs::path target = d.path / "elsewhere.txt";
+		const fs::path file = d.path / "events.jsonl";
+		const fs::path log = d.path / "service.log";
+		if (!dangling)
+			std::ofstream(target) << "kept\n";
+		fs::create_symlink(target, file);
+		log_set_echo(0);
+		ASSERT_EQ(0, log_open(log.c_str(), INT32_MAX));
+		ASSERT_EQ(0, events_open(file.c_str(), 0));
+		put_numbered(1);
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		put_numbered(2);
+		ASSERT_EQ(0, events_close());
+		ASSERT_EQ(0, log_close());
+
+		const std::string text = support_read_file(log);
+		const std::string refused =
+			"events_writer: cannot write " + file.string() + ": a symbolic link, not followed";
+		EXPECT_NE(text.find(refused), std::string::npos) << text;
+		EXPECT_EQ(text.find(refused), text.rfind(refused)) << text;
+		EXPECT_TRUE(fs::is_symlink(file));
+		EXPECT_EQ(target, fs::read_symlink(file));
+		EXPECT_EQ(!dangling, fs::exists(target));
+		if (!dangling) {
+			EXPECT_EQ("kept\n", support_read_file(target));
+		}
+		/* The link, its target where there is one, and the log: nothing moved aside. */
+		EXPECT_EQ(dangling ? 2 : 3, std::distance(fs::directory_iterator(d.path), fs::directory_iterator()));
+	}
+}
+
+/*
+ * A line is exactly what the JSON library writes for the event: escapes,
+ * other UTF-8, invalid bytes replaced, numbers of every kind, nesting.
+ */
+TEST(Events, LinesAreTheLibrarysCompactJson)
+{
+	temp_dir d;
+	const fs::path file = d.path / "events.jsonl";
+	const std::string device = "Cam\xc3\xa9ra \"1\"\t\\ \xff end";
+	events_set_device(device.c_str());
+	events_set_mode("1080i50");
+	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
+	nlohmann::ordered_json e = events_new("test");
+	e["negative"] = -5;
+	e["big"] = UINT64_MAX;
+	e["float"] = 1.5;
+	e["text"] = "line\nbreak \x01 \xe2\x82\xac";
+	e["nested"] = nlohmann::ordered_json::array({true, nullptr, {{"k\"ey", "v"}}, nlohmann::ordered_json::object()});
+	const nlohmann::ordered_json own = e;
+	events_put(std::move(e));
+	ASSERT_EQ(0, events_close());
+
+	const std::string text = support_read_file(file);
+	ASSERT_FALSE(text.empty());
+	const std::string line = text.substr(0, text.size() - 1);
+	nlohmann::ordered_json want;
+	want["event"] = "test";
+	want["time"] = nlohmann::ordered_json::parse(line)["time"];
+	want["device"] = device;
+	want["mode"] = "1080i50";
+	for (auto it = own.begin(); it != own.end(); ++it)
+		if (it.key() != "event")
+			want[it.key()] = it.value();
+	EXPECT_EQ(want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", text);
 }

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 
 	scte104_message m;
-	for (uint32_t at = 0; at < packets.size();) {
+	uint32_t messages = 0;
+	for (uint32_t at = 0; at < packets.size(); messages++) {
 		uint32_t used = scte104_decode_packets(&packets[at], static_cast<uint32_t>(packets.size()) - at, &m);
 		must(used >= 1 && at + used <= packets.size());
 		std::string text = scte104_to_json(m).dump();
@@ -75,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		must(!j.dump().empty());
 		at += used;
 	}
+	/* The count without a decode, which the events queue gives a dropped frame, agrees. */
+	must(messages == scte104_message_count(packets.data(), static_cast<uint32_t>(packets.size())));
 
 	const scte104_packet &first = packets[0];
 	must(!scte104_verdict(first.data, first.size).empty());

@@ -869,6 +869,44 @@ TEST_F(LogTest, DirectoryAtTheLogPathIsNeitherMovedNorWritten)
 	EXPECT_EQ(read_file(file / "inside"), "kept\n");
 }
 
+/*
+ * A symbolic link at the log's name, dangling or to a file, is neither
+ * followed (nothing is created or written where it points) nor moved aside
+ * by the first rotation: one line says so, and the link stays as it was.
+ */
+TEST_F(LogTest, SymbolicLinkAtTheLogPathIsNeitherFollowedNorMoved)
+{
+	SKIP_UNLESS_FRESH_PROCESS();
+	const fs::path target = dir / "elsewhere.txt";
+	const fs::path file = dir / "t.log";
+	for (bool dangling : {true, false}) {
+		SCOPED_TRACE(dangling ? "dangling" : "to a file");
+		fs::remove(target);
+		fs::remove(file);
+		if (!dangling)
+			write_file(target, "kept\n");
+		fs::create_symlink(target, file);
+		capture_stderr();
+		log_set_echo(0);
+		ASSERT_EQ(open_log(file, 0), 0);
+		log_put(LOG_INFO, "one");
+		usleep(20000);
+		log_put(LOG_INFO, "two");
+		ASSERT_EQ(log_close(), 0);
+		EXPECT_EQ(captured(), "log_writer_main: cannot write " + file.string() +
+					      ": a symbolic link, not followed\n");
+		stop_capture();
+		EXPECT_TRUE(fs::is_symlink(file));
+		EXPECT_EQ(fs::read_symlink(file), target);
+		EXPECT_EQ(fs::exists(target), !dangling);
+		if (!dangling) {
+			EXPECT_EQ(read_file(target), "kept\n");
+		}
+		size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+		EXPECT_EQ(entries, dangling ? 1u : 2u) << "nothing moved aside";
+	}
+}
+
 TEST_F(LogTest, FourRunsWithinOneSecondKeepEveryFile)
 {
 	/* Each run is a process of its own, whose first line rotates. */
