@@ -12,11 +12,12 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_SECONDS ?= 10
 
 # Debian packages the build needs, and those the tests need as well.
-BUILD_PACKAGES := cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+BUILD_PACKAGES := cmake g++ make binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
+	libsystemd-dev prometheus-cpp-dev
 # The benchmarks' yardstick (built with the rest unless TARNWICK_BENCH=OFF).
 BENCH_PACKAGES := libspdlog-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) $(BENCH_PACKAGES) lintian mandoc groff-base man-db dpkg-dev systemd file \
-	syslog-ng-core util-linux jq python3-jsonschema
+	prometheus syslog-ng-core util-linux jq python3-jsonschema
 PACKAGES ?= $(BUILD_PACKAGES) $(BENCH_PACKAGES)
 
 .PHONY: all deps configure build test bench demo package asan tsan fuzz soak clean

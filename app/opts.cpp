@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "utils/utils_str.h"
 
 namespace {
@@ -94,7 +95,10 @@ const struct option opts_table[] = {
 	{"debug", no_argument, nullptr, 248},
 	{"realtime-cpu", required_argument, nullptr, 247},
 	{"events-file", required_argument, nullptr, 246},
-	{"min-pre-roll", required_argument, nullptr, 245},
+	{"metrics-listen", required_argument, nullptr, 245},
+	{"instance", required_argument, nullptr, 244},
+	{"version", no_argument, nullptr, 243},
+	{"min-pre-roll", required_argument, nullptr, 242},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -291,19 +295,50 @@ bool opts_same_file(const std::string &a, const std::string &a_base, const std::
 }
 
 /*
- * The events file must not be the log file, nor any options file read in
- * this parse: the service would write JSON into its log, or move its own
- * options aside and replace them.  A refusal is an option error naming
- * both files.  Relative names of the files the service writes are read
- * from "/" when it will run as a daemon, as it will then open them.
+ * Whether the file the service writes at name (read from run_base), given
+ * as the command-line element, is one of the options files read in this
+ * parse; if so, reports it as an option error naming both.  Writing there
+ * would move the service's own options aside at the first rotation and
+ * replace them.
  */
-bool opts_events_file_allowed(const app_context *ctx)
+bool opts_clashes_with_options_file(const std::string &name, const std::string &element,
+				    const std::string &run_base, const std::string &here)
 {
-	if (ctx->opt_events_file[0] == '\0')
-		return true;
+	struct stat st;
+	const std::string full = opts_full_name(name, run_base);
+	const bool exists = stat(full.c_str(), &st) == 0;
+	for (const opts_read_file &f : opts_read_files) {
+		if ((exists && st.st_dev == f.dev && st.st_ino == f.ino) ||
+		    full == opts_full_name(f.path, here)) {
+			fprintf(stderr,
+				"ERROR: Incorrect argument! [%s] names the same file as the options file [%s]\n",
+				element.c_str(), f.path.c_str());
+			opts_print_usage();
+			return true;
+		}
+	}
+	return false;
+}
+
+/*
+ * The files the service writes must not be its own other files: the
+ * events file not the log file, and neither of them an options file read
+ * in this parse (the service would write JSON into its log, or move its
+ * own options aside and replace them).  A refusal is an option error
+ * naming both files.  Relative names of the files the service writes are
+ * read from "/" when it will run as a daemon, as it will then open them.
+ */
+bool opts_output_files_allowed(const app_context *ctx)
+{
 	char cwd[PATH_MAX];
 	const std::string here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
 	const std::string run_base = ctx->opt_demonize != 0 && ctx->opt_nodemonize == 0 ? "/" : here;
+	if (ctx->opt_log_file_name[0] != '\0' &&
+	    opts_clashes_with_options_file(ctx->opt_log_file_name,
+					   std::string("--log-file-name=") + ctx->opt_log_file_name, run_base, here))
+		return false;
+	if (ctx->opt_events_file[0] == '\0')
+		return true;
 	const std::string events = ctx->opt_events_file;
 	const std::string element = "--events-file=" + events;
 	if (ctx->opt_log_file_name[0] != '\0' &&
@@ -313,20 +348,7 @@ bool opts_events_file_allowed(const app_context *ctx)
 		opts_print_usage();
 		return false;
 	}
-	struct stat st;
-	const std::string full = opts_full_name(events, run_base);
-	const bool exists = stat(full.c_str(), &st) == 0;
-	for (const opts_read_file &f : opts_read_files) {
-		if ((exists && st.st_dev == f.dev && st.st_ino == f.ino) ||
-		    full == opts_full_name(f.path, here)) {
-			fprintf(stderr,
-				"ERROR: Incorrect argument! [%s] names the same file as the options file [%s]\n",
-				element.c_str(), f.path.c_str());
-			opts_print_usage();
-			return false;
-		}
-	}
-	return true;
+	return !opts_clashes_with_options_file(events, element, run_base, here);
 }
 
 bool opts_on_chain(const opts_file_id &id)
@@ -438,7 +460,28 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 			if (ok)
 				strlcpy(ctx->opt_events_file, optarg, sizeof(ctx->opt_events_file));
 			break;
-		case 245:
+		case 245: {
+			/*
+			 * A refused address is kept all the same: where an options
+			 * file's error lets the service start, the start then says
+			 * in the log that no metrics are served, and why.
+			 */
+			metrics_listen where;
+			ok = strlen(optarg) < sizeof(ctx->opt_metrics_listen);
+			if (ok)
+				strlcpy(ctx->opt_metrics_listen, optarg, sizeof(ctx->opt_metrics_listen));
+			ok = ok && (optarg[0] == '\0' || metrics_parse_listen(optarg, &where) == 0);
+			break;
+		}
+		case 244:
+			ok = strlen(optarg) < sizeof(ctx->opt_instance);
+			if (ok)
+				strlcpy(ctx->opt_instance, optarg, sizeof(ctx->opt_instance));
+			break;
+		case 243:
+			ctx->opt_version = 1;
+			break;
+		case 242:
 			/* Not reset by an options file either. */
 			ok = opts_number(optarg, &ctx->opt_min_pre_roll);
 			break;
@@ -460,7 +503,7 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 	for (int i = optind; i < argc; i++)
 		opts_from_file(ctx, argv[i]);
 	/* The files this run writes are checked once every options file is read. */
-	if (opts_parses_active == 1 && !opts_events_file_allowed(ctx))
+	if (opts_parses_active == 1 && !opts_output_files_allowed(ctx))
 		return -1;
 	return 0;
 }

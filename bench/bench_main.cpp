@@ -144,6 +144,17 @@ int main(int argc, char **argv)
 		       "%core");
 		row("idle wake-ups", f->counters.at("wakeups_per_s"), "/s", "target (per second)", 10, 1);
 	}
+	pair("frame path with a cue, metrics on", "BM_frame_path_metrics/1/iterations:32000",
+	     "BM_frame_path_metrics/0/iterations:32000", "metrics off (ns)", 1, "ns", 1.05);
+	pair("frame path with a cue, counting only", "BM_frame_path_metrics/2/iterations:32000",
+	     "BM_frame_path_metrics/0/iterations:32000", "metrics off (ns)", 1, "ns", 1.05);
+	if (const figure *f = rep.find("BM_frame_path_metrics_interleaved/iterations:16"))
+		row("frame path with a cue, interleaved", f->counters.at("on_ns"), "ns",
+		    "counting off, server on (ns)", f->counters.at("off_ns"), 1.05);
+	if (const figure *f = rep.find("BM_scrape_text"))
+		printf("%-34s %12.3f %-6s\n", "scrape: collect and format", f->real_ns / 1e3, "us");
+	if (const figure *f = rep.find("BM_scrape_http/iterations:500"))
+		printf("%-34s %12.3f %-6s\n", "scrape: GET /metrics (loopback)", f->real_ns / 1e3, "us");
 	const char *const timed_pairs[][3] = {
 		{"BM_cue_frame_times/0/iterations:4000", "BM_cue_frame_times/1/iterations:4000",
 		 "cue frame, capture thread"},

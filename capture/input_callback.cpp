@@ -11,6 +11,7 @@
 
 #include "capture/frame_events.h"
 #include "events/events.h"
+#include "health/health.h"
 #include "log/log.h"
 
 static const char TAG_CTOR[] = "decklink_input_callback";
@@ -34,6 +35,9 @@ decklink_input_callback::decklink_input_callback(app_context *context, uint32_t 
 {
 	pthread_mutexattr_t mattr;
 	pthread_condattr_t cattr;
+
+	/* Like signal_lost, the signal counts as present until a frame says otherwise. */
+	health_set(health.signal_present, 1);
 
 	pthread_mutexattr_init(&mattr);
 	pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
@@ -114,8 +118,10 @@ HRESULT decklink_input_callback::VideoInputFrameArrived(IDeckLinkVideoInputFrame
 							IDeckLinkAudioInputPacket *audio)
 {
 	if (frame == nullptr || (frame->GetFlags() & bmdFrameHasNoInputSource) != 0) {
+		health_set(health.signal_present, 0);
 		if (signal_lost == 0) {
 			signal_lost = 1;
+			health_count(health.signal_losses);
 			log_put(LOG_INFO, "%s: signal lost", TAG_FRAME);
 			frame_events_signal(frame, true);
 		}
@@ -133,6 +139,8 @@ HRESULT decklink_input_callback::VideoInputFrameArrived(IDeckLinkVideoInputFrame
 		pthread_cond_signal(&queue_cond);
 	}
 	pthread_mutex_unlock(&queue_lock);
+	health_set(health.signal_present, 1);
+	health_count(queued ? health.frames_captured : health.frames_dropped);
 	if (!queued) {
 		log_put(LOG_ERR, "%s: queue overflow", TAG_FRAME);
 		events_frame_dropped();

@@ -9,7 +9,9 @@
 #include "capture/main_loop.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "capture/decklink.h"
@@ -18,6 +20,7 @@
 #include "capture/input_callback.h"
 #include "capture/vanc.h"
 #include "events/events.h"
+#include "health/health.h"
 #include "log/log.h"
 #include "scte104/scte104.h"
 
@@ -28,6 +31,20 @@ static const char MARK[] = " <<<";
 static bool stop_requested(const app_context &ctx)
 {
 	return ctx.stop_requests != nullptr && ctx.stop_requests->load() != 0;
+}
+
+/* A "capture_failed" event: the step, and the reason as the log's line gives it. */
+__attribute__((format(printf, 2, 3))) static void capture_failed(const char *step, const char *fmt, ...)
+{
+	char reason[256];
+	va_list ap;
+
+	if (!events_enabled())
+		return;
+	va_start(ap, fmt);
+	vsnprintf(reason, sizeof reason, fmt, ap);
+	va_end(ap);
+	events_capture_failed(step, reason);
 }
 
 static const char *marker(int32_t number, int32_t chosen)
@@ -48,8 +65,10 @@ static IDeckLink *select_device(IDeckLinkIterator *iter, int32_t chosen)
 		if (dev->GetDisplayName(&name) == S_OK && name != nullptr) {
 			log_put(LOG_INFO, "%s: found [#%d] [%s]%s", TAG, number, name,
 				marker(number, chosen));
-			if (number == chosen)
+			if (number == chosen) {
 				events_set_device(name);
+				health_set_device(name);
+			}
 		}
 		free(const_cast<char *>(name));
 		if (number == chosen && kept == nullptr)
@@ -116,7 +135,10 @@ static void log_splice(app_context &ctx, uint16_t line, uint32_t size)
 
 	log_put(LOG_INFO, "%s: SCTE-104 VANC found at line %d, size %d bytes", TAG,
 		static_cast<int>(line), static_cast<int>(size));
-	if (scte_104_parse(ctx.vanc_payload, size, &req) != 0) {
+	const int rc = scte_104_parse(ctx.vanc_payload, size, &req);
+	/* Counted before the verdict's line: a scrape that follows the line sees it. */
+	health_count_message(ctx.vanc_payload, size, rc == 0);
+	if (rc != 0) {
 		log_put(LOG_ERR, "%s: scte_104_parse failed", TAG);
 		return;
 	}
@@ -179,8 +201,10 @@ static void report_unhandled(decklink_input_callback *cb)
  */
 static bool pump(app_context &ctx, decklink_input_callback *cb)
 {
-	if (stop_requested(ctx))
+	if (stop_requested(ctx)) {
+		health_notify_stopping();
 		return false;
+	}
 	for (;;) {
 		IDeckLinkVideoInputFrame *frame = nullptr;
 		IDeckLinkAudioInputPacket *audio = nullptr;
@@ -196,8 +220,12 @@ static bool pump(app_context &ctx, decklink_input_callback *cb)
 		}
 		if (cb->pop_frame(&frame, &audio) == 0)
 			use_pair(ctx, frame, audio);
-		if (stop_requested(ctx))
+		/* At least every 125 ms: a loop that stops turning stops the watchdog's pings. */
+		health_notify_tick();
+		if (stop_requested(ctx)) {
+			health_notify_stopping();
 			return false;
+		}
 	}
 }
 
@@ -218,12 +246,14 @@ int main_loop(app_context &ctx)
 	iter = CreateDeckLinkIteratorInstance();
 	if (iter == nullptr) {
 		log_put(LOG_ERR, "%s: CreateDeckLinkIteratorInstance failed", TAG);
+		capture_failed("create_iterator", "CreateDeckLinkIteratorInstance failed");
 		return -ENOENT;
 	}
 	device = select_device(iter, ctx.opt_device);
 	iter->Release();
 	if (device == nullptr) {
 		log_put(LOG_ERR, "%s: decklink device #%d failed", TAG, ctx.opt_device);
+		capture_failed("device", "decklink device #%d failed", ctx.opt_device);
 		return -ENOENT;
 	}
 
@@ -232,6 +262,7 @@ int main_loop(app_context &ctx)
 		/* The input query names IID_IDeckLinkOutput: kept as operators know the line. */
 		log_put(LOG_ERR, "%s: QueryInterface(IID_IDeckLinkOutput) for %d failed", TAG,
 			ctx.opt_device);
+		capture_failed("input", "QueryInterface(IID_IDeckLinkOutput) for %d failed", ctx.opt_device);
 		device->Release();
 		return -ENOENT;
 	}
@@ -257,12 +288,14 @@ int main_loop(app_context &ctx)
 
 	if (input->GetDisplayModeIterator(&mode_iter) != S_OK || mode_iter == nullptr) {
 		log_put(LOG_ERR, "%s: GetDisplayModeIterator for %d failed", TAG, ctx.opt_device);
+		capture_failed("display_mode_iterator", "GetDisplayModeIterator for %d failed", ctx.opt_device);
 		release_device(attributes, status, input, device);
 		return -EINVAL;
 	}
 	mode = select_mode(mode_iter, ctx.opt_mode);
 	if (mode == nullptr) {
 		log_put(LOG_ERR, "%s: output mode [#%d] not found", TAG, ctx.opt_mode);
+		capture_failed("mode", "output mode [#%d] not found", ctx.opt_mode);
 		goto final_releases;
 	}
 
@@ -280,12 +313,14 @@ int main_loop(app_context &ctx)
 					    detection ? bmdVideoInputEnableFormatDetection
 						      : bmdVideoInputFlagDefault) != S_OK) {
 			log_put(LOG_ERR, "%s: EnableVideoInput failed", TAG);
+			capture_failed("enable_video", "EnableVideoInput failed");
 			break;
 		}
 		log_put(LOG_INFO, "%s: EnableAudioInput()...", TAG);
 		if (input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger,
 					    8) != S_OK) {
 			log_put(LOG_ERR, "%s: EnableAudioInput failed", TAG);
+			capture_failed("enable_audio", "EnableAudioInput failed");
 			input->DisableVideoInput();
 			goto check_pending;
 		}
@@ -299,6 +334,7 @@ int main_loop(app_context &ctx)
 		}
 		if (input->StartStreams() != S_OK) {
 			log_put(LOG_ERR, "%s: StartStreams failed", TAG);
+			capture_failed("start_streams", "StartStreams failed");
 			input->DisableAudioInput();
 			input->DisableVideoInput();
 			goto check_pending;
@@ -306,6 +342,9 @@ int main_loop(app_context &ctx)
 		mode->GetName(&name);
 		log_put(LOG_INFO, "%s: StartStreams(%s) OK", TAG, name != nullptr ? name : "");
 		frame_events_capture_started(name);
+		health_set_mode(name);
+		health_set(health.capture_running, 1);
+		health_notify_ready();
 		free(const_cast<char *>(name));
 
 		new_mode = pump(ctx, cb);
@@ -318,6 +357,7 @@ int main_loop(app_context &ctx)
 
 		log_put(LOG_INFO, "%s: stopping streams...", TAG);
 		input->StopStreams();
+		health_set(health.capture_running, 0);
 		/*
 		 * Frames may still have arrived between the drain and StopStreams;
 		 * no callback runs any more, so this drain leaves the queue empty,
@@ -341,6 +381,7 @@ int main_loop(app_context &ctx)
 		if (next == nullptr)
 			break; /* only this thread takes the mode: cannot happen */
 		log_put(LOG_INFO, "%s: will restart capturing...", TAG);
+		health_count(health.mode_changes);
 		frame_events_mode_change(next);
 		mode->Release();
 		mode = next;

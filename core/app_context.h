@@ -17,6 +17,10 @@
 
 #define APP_VANC_PAYLOAD_SIZE 1920
 #define APP_TEXT_SIZE 4096
+#define APP_NAME_SIZE 256
+
+/* The package's version (--version, build info, service_started); the build sets it. */
+#define APP_VERSION TARNWICK_VERSION
 
 /* --min-pre-roll's default, milliseconds. */
 #define APP_DEFAULT_MIN_PRE_ROLL 4000
@@ -41,6 +45,9 @@ struct app_context {
 	char opt_log_file_name[APP_TEXT_SIZE]; /* empty: no log file */
 	int32_t opt_log_rotate_interval;       /* seconds */
 	char opt_events_file[APP_TEXT_SIZE];   /* events file (JSON Lines); empty: none */
+	char opt_metrics_listen[APP_NAME_SIZE]; /* metrics address ("127.0.0.1:9100"); empty: none */
+	char opt_instance[APP_NAME_SIZE];       /* instance name; empty: the device number */
+	int32_t opt_version;                    /* --version: print the version and end */
 	int32_t opt_min_pre_roll;              /* milliseconds a normal splice needs at least */
 };
 

@@ -93,9 +93,10 @@ void write_failed(const char *reason, uint64_t count)
  * non-blocking open of a regular file only (a FIFO there must not hold the
  * writer up), never through a symbolic link at the last component, and one
  * write.  Lines that cannot be written are lost and counted; the log says
- * when that starts and when the file takes lines again.
+ * when that starts and when the file takes lines again.  Returns how many
+ * of the count lines are not in the file (the last ones: whole lines stay).
  */
-void write_lines(const std::string &text, uint64_t count)
+uint64_t write_lines(const std::string &text, uint64_t count)
 {
 	struct timeval tv;
 	gettimeofday(&tv, nullptr);
@@ -110,10 +111,10 @@ void write_lines(const std::string &text, uint64_t count)
 		log_make_parents(events_path.c_str());
 	} else if (S_ISLNK(st.st_mode)) {
 		write_failed(LOG_SYMLINK_REASON, count);
-		return;
+		return count;
 	} else if (!S_ISREG(st.st_mode)) {
 		write_failed("not a regular file", count);
-		return;
+		return count;
 	}
 	int fd = open(events_path.c_str(),
 		O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0644);
@@ -121,10 +122,11 @@ void write_lines(const std::string &text, uint64_t count)
 		/* A link put there since the look. */
 		write_failed(errno == ELOOP ? LOG_SYMLINK_REASON : strerror_r(errno, reason, sizeof reason),
 			count);
-		return;
+		return count;
 	}
 	size_t done = 0;
 	int err = 0;
+	uint64_t unwritten = 0;
 	while (done < text.size()) {
 		ssize_t n = write(fd, text.data() + done, text.size() - done);
 		if (n < 0 && errno == EINTR)
@@ -143,7 +145,8 @@ void write_lines(const std::string &text, uint64_t count)
 		if (size >= static_cast<off_t>(done - kept))
 			(void)!ftruncate(fd, size - static_cast<off_t>(done - kept));
 		uint64_t written = static_cast<uint64_t>(std::count(text.begin(), text.begin() + kept, '\n'));
-		write_failed(strerror_r(err, reason, sizeof reason), count - written);
+		unwritten = count - written;
+		write_failed(strerror_r(err, reason, sizeof reason), unwritten);
 	} else if (events_failing) {
 		log_put(LOG_INFO, "%s: writing %s again, %llu events lost", "events_writer",
 			events_path.c_str(), static_cast<unsigned long long>(events_unwritten));
@@ -151,6 +154,7 @@ void write_lines(const std::string &text, uint64_t count)
 		events_unwritten = 0;
 	}
 	close(fd);
+	return unwritten;
 }
 
 /* r made ready for a producer: empty, of kind, its storage kept. */
@@ -384,7 +388,7 @@ void writer_main()
 			}
 			/* Whole lines, in writes of about EVENTS_WRITE_CHUNK. */
 			if (text.size() >= EVENTS_WRITE_CHUNK) {
-				write_lines(text, lines);
+				events_seq_unwind(write_lines(text, lines));
 				text.clear();
 				lines = 0;
 			}
@@ -401,7 +405,7 @@ void writer_main()
 				last_drop_report = now;
 		}
 		if (lines > 0)
-			write_lines(text, lines);
+			events_seq_unwind(write_lines(text, lines));
 		records_give_back(batch, true);
 		/* After a burst, the memory goes back. */
 		if (text.capacity() > TEXT_KEEP_BYTES) {
@@ -564,6 +568,27 @@ void events_release(events_held *h, const nlohmann::ordered_json &more)
 uint64_t events_dropped_total(void)
 {
 	return events_lost_total.load();
+}
+
+void events_service_started(const char *version, long pid, nlohmann::ordered_json &&options)
+{
+	if (!events_on.load(std::memory_order_relaxed))
+		return;
+	ojson e = events_new("service_started");
+	e["version"] = version != nullptr ? ojson(version) : ojson(nullptr);
+	e["pid"] = pid;
+	e["options"] = std::move(options);
+	events_put(std::move(e));
+}
+
+void events_capture_failed(const char *step, const char *reason)
+{
+	if (!events_on.load(std::memory_order_relaxed))
+		return;
+	ojson e = events_new("capture_failed");
+	e["step"] = step != nullptr ? ojson(step) : ojson(nullptr);
+	e["reason"] = reason != nullptr ? ojson(reason) : ojson(nullptr);
+	events_put(std::move(e));
 }
 
 void events_set_device(const char *name)

@@ -1,9 +1,11 @@
 /*
  * The events file: one JSON object per line (JSON Lines) beside the text
- * log, for machines.  Every event carries "event" (its kind), "time" (UTC,
- * ISO 8601 with milliseconds), "device" and "mode" (the display name of
- * the device and the name of the display mode in use, null while not
- * known), then its own fields.
+ * log, for machines.  Every event carries "event" (its kind), "seq" (its
+ * number among the events this process wrote, from 1, given by the writer
+ * in the order of the lines), "time" (UTC, ISO 8601 with milliseconds),
+ * "instance" and "host" (where it came from: see events_set_origin),
+ * "device" and "mode" (the display name of the device and the name of the
+ * display mode in use, null while not known), then its own fields.
  *
  * Producers, on any thread, queue a record; one writer thread, started by
  * events_open, turns each record into its lines and appends them to the
@@ -98,6 +100,24 @@ void events_release(events_held *h, const nlohmann::ordered_json &more);
 
 /* Events dropped because the queue was full, since the process started. */
 uint64_t events_dropped_total(void);
+
+/*
+ * The instance name and the host name every following event carries
+ * (copied; null gives null).  Set once, before events_open.
+ */
+void events_set_origin(const char *instance, const char *host);
+
+/*
+ * Queues the "service_started" event: version, pid, and options (taken
+ * over: the options in force, an object).  The first event of a run.
+ */
+void events_service_started(const char *version, long pid, nlohmann::ordered_json &&options);
+
+/*
+ * Queues a "capture_failed" event: the step that failed (the card's call
+ * or "device", "mode") and the reason, as the log's line gives it.
+ */
+void events_capture_failed(const char *step, const char *reason);
 
 /* The device and the display mode that the following events name (null: not known). */
 void events_set_device(const char *name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "events/events.h"
+#include "scte104/cue_timing.h"
 #include "scte104/scte104_decode.h"
 
 /* The names the events of a stretch of time give; shared, never changed once made. */
@@ -44,6 +45,7 @@ struct events_record : events_frame {
 struct events_scratch {
 	std::vector<scte104_packet> pieces;
 	scte104_message message;
+	cue_repeats repeats; /* the input's last messages, by the seq of their lines */
 };
 
 /*
@@ -54,6 +56,14 @@ struct events_scratch {
  * Invalid UTF-8 (a device name, say) is replaced, never thrown.
  */
 uint64_t events_record_lines(const events_record &r, events_scratch &s, std::string &out);
+
+/*
+ * Takes back the seq numbers of the last lines lines made, which did not
+ * reach the file, so that the next line made carries the next number
+ * after the last one written: the file's seq runs without a gap.  The
+ * writer's thread only.
+ */
+void events_seq_unwind(uint64_t lines);
 
 /* The bytes a record holds (the structure and its storage's capacity). */
 size_t events_record_cost(const events_record &r);

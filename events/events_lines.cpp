@@ -15,6 +15,12 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+/* Where every event comes from: set before the writer starts, then only read by it. */
+std::string origin_instance, origin_host;
+bool have_instance, have_host;
+/* The number of the last line made: the writer's alone, so the lines are numbered in file order. */
+uint64_t last_seq;
+
 /* Bytes of an event built by its producer, beside the record: a rough, fixed charge. */
 constexpr size_t plain_event_cost = 256;
 
@@ -180,7 +186,10 @@ void events_common(event_line &line, const char *kind, const events_record &r)
 	time_text(r.times.wall, when);
 	const events_names *n = r.names.get();
 	line.text("event", kind);
+	line.number("seq", ++last_seq);
 	line.text("time", when);
+	line.text_or_null("instance", have_instance ? &origin_instance : nullptr);
+	line.text_or_null("host", have_host ? &origin_host : nullptr);
 	line.text_or_null("device", n != nullptr && n->have_device ? &n->device : nullptr);
 	line.text_or_null("mode", n != nullptr && n->have_mode ? &n->mode : nullptr);
 }
@@ -228,6 +237,18 @@ uint64_t frame_lines(const events_record &r, events_scratch &s, std::string &out
 		frame_time_to_json(r.times.card, times);
 		for (auto it = times.begin(); it != times.end(); ++it)
 			line.json(it.key().c_str(), it.value());
+		/*
+		 * A repeat names the seq of the first line of its bytes.  (Should
+		 * that line not reach the file, its number goes to a later line.)
+		 */
+		uint64_t first = 0;
+		const int repeat = cue_repeat_check(s.repeats, s.message, last_seq, &first);
+		if (repeat == CUE_REPEAT) {
+			line.number("repeat_of", first);
+		} else if (repeat == CUE_DUPLICATE) {
+			line.key("repeat_of");
+			out += "null";
+		}
 		ojson message = scte104_to_json(s.message);
 		cue_timing_annotate(s.message, r.times.card, r.min_pre_roll, message);
 		line.json("message", message);
@@ -238,6 +259,19 @@ uint64_t frame_lines(const events_record &r, events_scratch &s, std::string &out
 }
 
 } // namespace
+
+void events_seq_unwind(uint64_t lines)
+{
+	last_seq -= lines < last_seq ? lines : last_seq;
+}
+
+void events_set_origin(const char *instance, const char *host)
+{
+	have_instance = instance != nullptr;
+	origin_instance = instance != nullptr ? instance : "";
+	have_host = host != nullptr;
+	origin_host = host != nullptr ? host : "";
+}
 
 uint64_t events_record_lines(const events_record &r, events_scratch &s, std::string &out)
 {

@@ -68,6 +68,7 @@ bool log_writer_running;
 bool log_abandoned;	     /* log_close gave up waiting: the writer frees the buffers */
 int64_t log_dropped;	     /* lines dropped in the current overflow streak */
 int64_t log_in_flight;	     /* lines the writer has taken and not yet written */
+std::atomic<uint64_t> log_dropped_all{0}; /* every line dropped, for the metrics */
 
 pthread_t log_writer;
 
@@ -132,6 +133,7 @@ void enqueue(char *line, size_t len, bool heap)
 		if (q && q->count >= LOG_QUEUE_LIMIT) {
 			to_stderr = false;
 			overflow = log_dropped++ == 0;
+			log_dropped_all.fetch_add(1, std::memory_order_relaxed);
 		} else if (q) {
 			if (!heap && q->arena_used + len <= arena_size) {
 				dest = q->arena + q->arena_used;
@@ -375,6 +377,11 @@ void log_put_at(int level, const char *file, int line, const char *func, const c
 	va_start(ap, fmt);
 	put(src, fmt, ap);
 	va_end(ap);
+}
+
+uint64_t log_dropped_total(void)
+{
+	return log_dropped_all.load(std::memory_order_relaxed);
 }
 
 void log_set_level(int level)

@@ -99,6 +99,15 @@ int log_put(int kind, const char *fmt, ...) __attribute__((format(printf, 2, 3))
 void log_put_at(int level, const char *file, int line, const char *func, const char *fmt, ...)
 	__attribute__((format(printf, 5, 6)));
 
+/* Lines dropped at a full queue since the process started (any thread; a relaxed read). */
+uint64_t log_dropped_total(void);
+
+/*
+ * Writes of the log file that failed since the process started: each batch
+ * the writer could not write whole counts once (any thread; a relaxed read).
+ */
+uint64_t log_write_failures_total(void);
+
 /* Sets the threshold of log_put_at (default LOG_DEFAULT_LEVEL). */
 void log_set_level(int level);
 

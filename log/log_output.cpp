@@ -9,6 +9,7 @@
 
 #include "utils/utils_str.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -148,6 +149,7 @@ struct writer_state {
 	int64_t echo_lost;   /* lines not copied to stderr in the current streak */
 };
 writer_state log_w;
+std::atomic<uint64_t> log_write_failures{0}; /* read by the metrics on another thread */
 
 /* Notes the first failure of a streak on stderr; counts the lines it costs. */
 void file_failed(const char *reason, int64_t lines)
@@ -156,6 +158,7 @@ void file_failed(const char *reason, int64_t lines)
 		log_stderr_note(LOG_ERR, "log_writer_main: cannot write %s: %s\n", log_file_name, reason);
 	log_w.failing = true;
 	log_w.lost += lines;
+	log_write_failures.fetch_add(1, std::memory_order_relaxed);
 }
 
 const char *error_text(int err, char *buf, size_t size)
@@ -404,4 +407,9 @@ void log_output_batch(const log_entry *e, int32_t count, int64_t dropped, bool e
 		if (echo)
 			echo_lines(&note, 1);
 	}
+}
+
+uint64_t log_write_failures_total(void)
+{
+	return log_write_failures.load(std::memory_order_relaxed);
 }

@@ -5,6 +5,7 @@
  */
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "sim/decklink_sim.h"
 #include "sim/sim_private.h"
@@ -236,6 +237,10 @@ public:
 	{
 		if (!ppv)
 			return E_FAIL;
+		/* A card call that never returns: the caller's thread is stuck for good. */
+		if (same_iid(iid, IID_IDeckLinkVideoFrameAncillaryPackets) && content->hang)
+			for (;;)
+				pause();
 		if (same_iid(iid, IID_IDeckLinkVideoFrameAncillaryPackets) && !content->no_ancillary) {
 			sim_ancillary *a = obtain<sim_ancillary>(K_ANCILLARY);
 			a->content = content;

@@ -121,6 +121,7 @@ const word<bool frame_content::*> frame_flag_words[] = {
 	{"no_ancillary", &frame_content::no_ancillary},
 	{"fail_packet_iterator", &frame_content::fail_packet_iterator},
 	{"fail_get_bytes", &frame_content::fail_get_bytes},
+	{"hang", &frame_content::hang},
 	{"no_timecode", &frame_content::no_timecode},
 };
 
@@ -322,7 +323,7 @@ public:
 	{
 		scope s(*this, ".frame");
 		keys(j, {"packets", "no_signal", "flags", "null", "no_audio", "no_ancillary",
-			 "fail_packet_iterator", "fail_get_bytes", "no_timecode"});
+			 "fail_packet_iterator", "fail_get_bytes", "no_timecode", "hang"});
 		auto f = std::make_shared<frame_content>();
 		if (j.contains("flags"))
 			f->flags = (BMDFrameFlags)number(j["flags"], "flags", UINT32_MAX);

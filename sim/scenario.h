@@ -37,6 +37,7 @@ struct frame_content {
 	bool null_frame = false, no_audio = false, no_ancillary = false;
 	bool fail_packet_iterator = false, fail_get_bytes = false;
 	bool no_timecode = false; /* this frame carries no timecode (its label still passes) */
+	bool hang = false; /* QueryInterface for the packets never returns */
 	std::vector<vanc_packet> packets;
 };
 

@@ -97,8 +97,9 @@ parse_result parse(const std::vector<std::string> &args)
 
 /*
  * The events file may be neither the log file nor an options file read in
- * the run, by any name; that is an option error naming both, checked once
- * every options file is read.  A name too long for its field is refused
+ * the run, by any name, and the log may not be an options file read in the
+ * run; that is an option error naming both, checked once every options
+ * file is read.  A name too long for its field is refused
  * as the log's is.
  */
 TEST(OptsEventsFile, RefusesTheServicesOwnFilesAndOverlongNames)
@@ -109,6 +110,9 @@ TEST(OptsEventsFile, RefusesTheServicesOwnFilesAndOverlongNames)
 	std::ofstream(dir + "/other.log") << "";
 	ASSERT_EQ(0, link((dir + "/other.log").c_str(), (dir + "/hard.log").c_str()));
 	std::ofstream(dir + "/self.opts") << "--events-file=" + dir + "/self.opts\n";
+	std::ofstream(dir + "/log.opts") << "--log-file-name=" + dir + "/log.opts\n";
+	std::ofstream(dir + "/log-outer.opts") << "--device=1\n" + dir + "/log-inner.opts\n";
+	std::ofstream(dir + "/log-inner.opts") << "--log-file-name=" + dir + "/log-outer.opts\n";
 	std::ofstream(dir + "/outer.opts") << "--device=1\n" + dir + "/inner.opts\n";
 	std::ofstream(dir + "/inner.opts") << "--mode=2\n";
 	const std::string same_log = " names the same file as [--log-file-name=";
@@ -133,6 +137,10 @@ TEST(OptsEventsFile, RefusesTheServicesOwnFilesAndOverlongNames)
 		{"an options file read further in", {"--events-file=" + dir + "/inner.opts", dir + "/outer.opts"},
 		 "[--events-file=" + dir + "/inner.opts]" + same_opts + dir + "/inner.opts]"},
 		{"too long", {long_name}, "[" + long_name + "]"},
+		{"the log in the options file that names it", {dir + "/log.opts"},
+		 "[--log-file-name=" + dir + "/log.opts]" + same_opts + dir + "/log.opts]"},
+		{"the log in the options file that names the one setting it", {dir + "/log-outer.opts"},
+		 "[--log-file-name=" + dir + "/log-outer.opts]" + same_opts + dir + "/log-outer.opts]"},
 		{"a file of its own", {"--log-file-name=" + log, "--events-file=" + dir + "/events.jsonl", dir + "/outer.opts"}, ""},
 		{"no log file: the log's default name is free", {"--log-file-name=", "--events-file=Tarnwick.bmd.git.h.log"}, ""},
 	};

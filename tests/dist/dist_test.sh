@@ -28,7 +28,8 @@ trap 'rm -rf "$work"' EXIT
 
 # Every option the service accepts, as an operator writes it.
 options=(--port --device --mode --log-file-name --log-rotate-interval --demonize
-	--nodemonize --help --realtime-io --cpu-affinity --debug --realtime-cpu --events-file)
+	--nodemonize --help --realtime-io --cpu-affinity --debug --realtime-cpu --events-file
+	--metrics-listen --instance --version)
 
 # The paths the install or the package must hold, and nothing else (directories aside).
 expect_files() { # root etc_dir listing...
@@ -47,7 +48,8 @@ installed=(/usr/bin/tarnwick /usr/bin/Tarnwick.bmd.git.h /usr/share/man/man8/tar
 	@ETC@/tarnwick/example.conf /usr/lib/systemd/system/tarnwick@.service
 	/usr/libexec/tarnwick/tarnwick-start-delay /usr/lib/sysusers.d/tarnwick.conf
 	/usr/lib/tmpfiles.d/tarnwick.conf /usr/share/doc/tarnwick/examples/metrics.conf
-	/usr/share/doc/tarnwick/examples/syslog-ng.conf)
+	/usr/share/doc/tarnwick/examples/syslog-ng.conf
+	/usr/share/tarnwick/tarnwick-rules.yml /usr/share/tarnwick/tarnwick-rules.test.yml)
 
 # The unit's ExecStart and AssertPathExists must name the binary and the options
 # files where the same layout put them.
@@ -149,7 +151,8 @@ manpage)
 	text=$(mandoc -Tascii "$page" | sed 's/.\x08//g')
 	for opt in "${options[@]}"; do
 		grep -q -- "$opt" <<<"$text" || fault "the manual page does not describe $opt"
-		[ "$opt" = --help ] && continue
+		# Both end the run at once: an options file has no use for them.
+		case $opt in --help | --version) continue ;; esac
 		grep -Eq "^#?$opt(=|$)" "$src/dist/example.conf" ||
 			fault "the example options file does not show $opt"
 	done
@@ -220,10 +223,12 @@ package)
 	[ "$(field Version)" = "$version" ] || fault "Version: $(field Version), not $version"
 	[ "$(field Suggests)" = desktopvideo ] || fault "Suggests: $(field Suggests)"
 	[ -z "$(field Recommends)" ] || fault "Recommends: $(field Recommends)"
-	# The C library and the C++ runtime, no more: the card's library is only suggested.
+	# The C library, the C++ runtime, libsystemd and the Prometheus client, no more:
+	# the card's library is only suggested.
 	deps=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 	grep -qx libc6 <<<"$deps" || fault "Depends lacks libc6: $(field Depends)"
-	grep -vqxE 'libc6|libstdc\+\+6|libgcc-s1' <<<"$deps" && fault "Depends: $(field Depends)"
+	grep -vqxE 'libc6|libstdc\+\+6|libgcc-s1|libsystemd0|libprometheus-cpp-(core|pull)1\.0' <<<"$deps" &&
+		fault "Depends: $(field Depends)"
 
 	dpkg-deb -x "$deb" "$work/root"
 	dpkg-deb -e "$deb" "$work/control"
@@ -341,8 +346,11 @@ retention)
 	done
 	echo "retention: a start without the card adds $per_start file(s); starts in hours 1-3: ${per_hour[*]}"
 	echo "retention: files per hour with the card absent: first hour $((per_hour[0] * per_start)), then $((per_hour[2] * per_start))"
-	[ $((per_hour[2] * per_start)) -le 4 ] || fault "a dead input makes $((per_hour[2] * per_start)) files an hour"
-	[ $((per_hour[0] * per_start)) -le 10 ] || fault "a dead input makes $((per_hour[0] * per_start)) files in its first hour"
+	# A start writes its log and, with an events file, that file too: every run's
+	# events begin with service_started, and one without the card says why.
+	[ $per_start -le 2 ] || fault "a start without the card adds $per_start files, more than its log and events file"
+	[ "${per_hour[2]}" -le 4 ] || fault "a dead input starts ${per_hour[2]} times an hour"
+	[ "${per_hour[0]}" -le 10 ] || fault "a dead input starts ${per_hour[0]} times in its first hour"
 	# After a long run the service comes back at once, and the wait builds up again.
 	first=$(start_at 600)
 	second=$(start_at 1)

@@ -49,7 +49,8 @@ json scte104_event()
 	cue_timing_annotate(m, t, 4000, message);
 	nlohmann::ordered_json times;
 	frame_time_to_json(t, times);
-	json e = {{"event", "scte104"}, {"time", "2026-12-18T18:56:35.084Z"}, {"device", "DeckLink Duo (1)"},
+	json e = {{"event", "scte104"}, {"seq", 7}, {"time", "2026-12-18T18:56:35.084Z"}, {"instance", "1"},
+		  {"host", "cap12"}, {"device", "DeckLink Duo (1)"},
 		  {"mode", "NTSC"}, {"lines", {13}}, {"payloads", {scte104_hex(payload.data(), payload.size())}},
 		  {"check", scte104_verdict(payload.data(), static_cast<uint32_t>(payload.size()))},
 		  {"logged", true}, {"message", json::parse(message.dump())}};
@@ -65,10 +66,23 @@ TEST(EventsSchema, ClosedAndComplete)
 	ASSERT_FALSE(cue["message"].contains("error")) << cue.dump();
 	ASSERT_EQ(2u, cue["message"]["operations"].size());
 	ASSERT_TRUE(cue["message"]["operations"][0]["scte35"].is_string()) << cue.dump();
-	const json mode_change = {{"event", "mode_change"}, {"time", "2026-12-18T18:56:35.084Z"},
-				  {"device", nullptr}, {"mode", "NTSC"}, {"new_mode", "1080p25"},
+	const json mode_change = {{"event", "mode_change"}, {"seq", 8}, {"time", "2026-12-18T18:56:35.084Z"},
+				  {"instance", "1"}, {"host", "cap12"}, {"device", nullptr}, {"mode", "NTSC"},
+				  {"new_mode", "1080p25"},
 				  {"timecode", nullptr}, {"timecode_source", nullptr}, {"stream_time", nullptr},
 				  {"hardware_time", nullptr}};
+	const json started = {{"event", "service_started"}, {"seq", 1}, {"time", "2026-12-18T18:56:35.084Z"},
+			      {"instance", "studio-a"}, {"host", "cap12"}, {"device", nullptr}, {"mode", nullptr},
+			      {"version", "1.0.1"}, {"pid", 4242},
+			      {"options", {{"device", 1}, {"mode", 6}, {"log-file-name", "tarnwick.log"},
+					   {"log-rotate-interval", 86400}, {"events-file", "events.jsonl"},
+					   {"min-pre-roll", 4000}, {"metrics-listen", ""}, {"instance", "studio-a"}, {"demonize", false},
+					   {"nodemonize", true}, {"port", 14000}, {"cpu-affinity", 0},
+					   {"realtime-io", false}, {"realtime-cpu", 0}, {"debug", 0},
+					   {"options-file", "/etc/tarnwick/1.conf"}}}};
+	const json failed = {{"event", "capture_failed"}, {"seq", 2}, {"time", "2026-12-18T18:56:35.084Z"},
+			     {"instance", "1"}, {"host", "cap12"}, {"device", "DeckLink Duo (1)"}, {"mode", nullptr},
+			     {"step", "mode"}, {"reason", "output mode [#66] not found"}};
 
 	struct broken {
 		const char *name;
@@ -76,7 +90,13 @@ TEST(EventsSchema, ClosedAndComplete)
 		std::function<void(json &)> change;
 	};
 	const std::vector<broken> cases = {
-		{"a field beside the common ones", cue, [](json &e) { e["seq"] = 1; }},
+		{"a field beside the common ones", cue, [](json &e) { e["sequence"] = 1; }},
+		{"the common field seq missing", mode_change, [](json &e) { e.erase("seq"); }},
+		{"seq 0", mode_change, [](json &e) { e["seq"] = 0; }},
+		{"the common field host missing", cue, [](json &e) { e.erase("host"); }},
+		{"an option service_started does not know", started, [](json &e) { e["options"]["colour"] = 1; }},
+		{"service_started without its pid", started, [](json &e) { e.erase("pid"); }},
+		{"a step capture_failed does not know", failed, [](json &e) { e["step"] = "warp"; }},
 		{"another event's field", mode_change, [](json &e) { e["count"] = 1; }},
 		{"an unknown event", mode_change, [](json &e) { e["event"] = "mode_changed"; }},
 		{"the common field time missing", mode_change, [](json &e) { e.erase("time"); }},
@@ -106,16 +126,16 @@ TEST(EventsSchema, ClosedAndComplete)
 		{"a splice timecode on a descriptor request", cue,
 		 [](json &e) { e["message"]["operations"][1]["splice_timecode"] = "10:00:59;29"; }},
 	};
-	std::vector<std::string> lines = {cue.dump(), mode_change.dump()};
+	std::vector<std::string> lines = {cue.dump(), mode_change.dump(), started.dump(), failed.dump()};
 	for (const broken &c : cases) {
 		json e = c.base;
 		c.change(e);
 		lines.push_back(e.dump());
 	}
 	const std::string report = support_schema_faults_of(lines, "event");
-	EXPECT_EQ(std::string::npos, report.find("lines.jsonl:1:")) << report;
-	EXPECT_EQ(std::string::npos, report.find("lines.jsonl:2:")) << report;
+	for (int valid = 1; valid <= 4; valid++)
+		EXPECT_EQ(std::string::npos, report.find("lines.jsonl:" + std::to_string(valid) + ":")) << report;
 	for (size_t i = 0; i < cases.size(); i++)
-		EXPECT_NE(std::string::npos, report.find("lines.jsonl:" + std::to_string(i + 3) + ":"))
+		EXPECT_NE(std::string::npos, report.find("lines.jsonl:" + std::to_string(i + 5) + ":"))
 			<< cases[i].name << " passes";
 }

@@ -982,15 +982,27 @@ TEST_F(E2E, OptionAndValueOnOneLineIsAnErrorButServiceRuns)
 
 using json = nlohmann::json;
 
-/* Every line of the events file, each checked against the published schema. */
+/*
+ * The events of a run after its first line, "service_started", which every
+ * run has: each line checked against the published schema, and carrying seq
+ * (1, 2, ... without a gap), instance and host.
+ */
 static std::vector<json> read_events(const fs::path &path)
 {
 	EXPECT_EQ("", support_schema_faults(path.string(), "event"));
 	std::vector<json> events;
+	uint64_t seq = 0;
 	for (const std::string &line : split_lines(support_read_file(path))) {
 		json e = json::parse(line, nullptr, false);
-		if (e.is_discarded() || !e.is_object())
+		if (e.is_discarded() || !e.is_object()) {
 			ADD_FAILURE() << "not a JSON object: " << line;
+			continue;
+		}
+		EXPECT_EQ(e.value("seq", json()), ++seq) << line;
+		EXPECT_TRUE(e.contains("instance") && e["instance"].is_string()) << line;
+		EXPECT_TRUE(e.contains("host") && e["host"].is_string()) << line;
+		if (seq == 1)
+			EXPECT_EQ(e["event"], "service_started") << line;
 		else
 			events.push_back(e);
 	}
@@ -1368,6 +1380,11 @@ TEST_F(E2E, EventsCarryTimecodeOneFramePerFrameAcrossADropFrameMinute)
 		for (size_t i = 0; i < cues.size(); i++) {
 			const json &e = cues[i];
 			SCOPED_TRACE(e.dump());
+			/* Frames 3 to 11 repeat frame 0's message: the same bytes, within 16 messages. */
+			if (i >= 3)
+				EXPECT_EQ(e["repeat_of"], cues[0]["seq"]);
+			else
+				EXPECT_FALSE(e.contains("repeat_of"));
 			EXPECT_NEAR(e["stream_time"].get<double>(), static_cast<double>(i) * frame, 1e-6);
 			EXPECT_TRUE(e["hardware_time"].is_number());
 			if (i == 3) { /* the frame without timecode */

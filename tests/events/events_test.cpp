@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -358,11 +360,58 @@ TEST(Events, LinesAreTheLibrarysCompactJson)
 	const std::string line = text.substr(0, text.size() - 1);
 	nlohmann::ordered_json want;
 	want["event"] = "test";
+	want["seq"] = 1;
 	want["time"] = nlohmann::ordered_json::parse(line)["time"];
+	want["instance"] = nullptr;
+	want["host"] = nullptr;
 	want["device"] = device;
 	want["mode"] = "1080i50";
 	for (auto it = own.begin(); it != own.end(); ++it)
 		if (it.key() != "event")
 			want[it.key()] = it.value();
 	EXPECT_EQ(want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", text);
+
 }
+
+/*
+ * Where an event came from: seq numbers the lines written from 1 in file
+ * order, whichever thread queued them; instance and host on every line;
+ * service_started and capture_failed with their own fields.
+ */
+TEST(Events, LinesSayWhereTheyCameFromAndAreNumbered)
+{
+	temp_dir d;
+	const fs::path file = d.path / "events.jsonl";
+	events_set_origin("studio-a", "cap12");
+	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
+	nlohmann::ordered_json options;
+	options["device"] = 3;
+	events_service_started("9.9.9", 4242, std::move(options));
+	std::thread other([] {
+		for (int i = 0; i < 500; i++)
+			put_numbered(i);
+	});
+	for (int i = 0; i < 500; i++)
+		events_signal_lost();
+	other.join();
+	events_capture_failed("start_streams", "StartStreams failed");
+	ASSERT_EQ(0, events_close());
+
+	std::vector<json> lines = lines_of(file);
+	ASSERT_EQ(1002u, lines.size());
+	for (size_t i = 0; i < lines.size(); i++) {
+		EXPECT_EQ(i + 1, lines[i]["seq"]);
+		EXPECT_EQ("studio-a", lines[i]["instance"]);
+		EXPECT_EQ("cap12", lines[i]["host"]);
+	}
+	/* The common fields first, in this order. */
+	std::string first;
+	std::ifstream in(file);
+	std::getline(in, first);
+	EXPECT_EQ(R"({"event":"service_started","seq":1,"time":"T","instance":"studio-a","host":"cap12","device":null,"mode":null,"version":"9.9.9","pid":4242,"options":{"device":3}})",
+		  std::regex_replace(first, std::regex(R"("time":"[^"]*")"), R"("time":"T")"));
+	EXPECT_EQ("capture_failed", lines.back()["event"]);
+	EXPECT_EQ("start_streams", lines.back()["step"]);
+	EXPECT_EQ("StartStreams failed", lines.back()["reason"]);
+}
+
