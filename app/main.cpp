@@ -30,6 +30,7 @@ static nlohmann::ordered_json options_in_force(const app_context &ctx)
 	o["log-file-name"] = ctx.opt_log_file_name;
 	o["log-rotate-interval"] = ctx.opt_log_rotate_interval;
 	o["events-file"] = ctx.opt_events_file;
+	o["min-pre-roll"] = ctx.opt_min_pre_roll;
 	o["metrics-listen"] = ctx.opt_metrics_listen;
 	o["instance"] = ctx.opt_instance;
 	o["demonize"] = ctx.opt_demonize != 0;

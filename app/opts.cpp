@@ -98,6 +98,7 @@ const struct option opts_table[] = {
 	{"metrics-listen", required_argument, nullptr, 245},
 	{"instance", required_argument, nullptr, 244},
 	{"version", no_argument, nullptr, 243},
+	{"min-pre-roll", required_argument, nullptr, 242},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -479,6 +480,10 @@ int32_t opts_parse(app_context *ctx, int argc, char **argv)
 			break;
 		case 243:
 			ctx->opt_version = 1;
+			break;
+		case 242:
+			/* Not reset by an options file either. */
+			ok = opts_number(optarg, &ctx->opt_min_pre_roll);
 			break;
 		case 'h':
 			opts_print_usage();

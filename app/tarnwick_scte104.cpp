@@ -2,7 +2,8 @@
  * tarnwick-scte104: decodes SCTE-104 payloads and prints one JSON line for
  * each message: the payload, the splice request parser's verdict ("check")
  * and the full decode ("message"), the same object the events file
- * carries.
+ * carries, with the SCTE-35 section ("scte35") of each request that maps
+ * to one.
  *
  * Inputs, in the order given: a hex argument is one payload; any other
  * argument names a file of hex payloads, one a line; "-" (and no input at
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "scte104/scte104_decode.h"
+#include "scte104/scte35.h"
 
 #ifndef TARNWICK_VERSION
 #error "TARNWICK_VERSION is the version --version prints"
@@ -209,6 +211,7 @@ void payload(run &r, std::vector<uint8_t> &&bytes)
 	out["payload"] = scte104_hex(bytes.data(), bytes.size());
 	out["check"] = scte104_verdict(bytes.data(), size);
 	out["message"] = scte104_to_json(r.m);
+	scte35_annotate(r.m, out["message"]);
 	print_json(out);
 }
 
@@ -228,6 +231,7 @@ void decode_joined(run &r)
 		out["payloads"] = std::move(payloads);
 		out["check"] = scte104_verdict(packets[at].data, packets[at].size);
 		out["message"] = scte104_to_json(r.m);
+		scte35_annotate(r.m, out["message"]);
 		print_json(out);
 		at += used;
 	}

@@ -155,5 +155,21 @@ int main(int argc, char **argv)
 		printf("%-34s %12.3f %-6s\n", "scrape: collect and format", f->real_ns / 1e3, "us");
 	if (const figure *f = rep.find("BM_scrape_http/iterations:500"))
 		printf("%-34s %12.3f %-6s\n", "scrape: GET /metrics (loopback)", f->real_ns / 1e3, "us");
+	const char *const timed_pairs[][3] = {
+		{"BM_cue_frame_times/0/iterations:4000", "BM_cue_frame_times/1/iterations:4000",
+		 "cue frame, capture thread"},
+		{"BM_writer_times/0/iterations:5/manual_time", "BM_writer_times/1/iterations:5/manual_time",
+		 "cue record, events writer"},
+	};
+	for (const auto &p : timed_pairs) {
+		const figure *off = rep.find(p[0]), *on = rep.find(p[1]);
+		if (off && on)
+			printf("%-34s %12.3f %-6s %-30s %12.3f %8.3fx\n", (std::string(p[2]) + ", timecode").c_str(),
+			       on->real_ns, "ns", "without timecode (ns)", off->real_ns, on->real_ns / off->real_ns);
+	}
+	if (const figure *f = rep.find("BM_frame_times_read/1"))
+		printf("%-34s %12.3f %-6s\n", "reading a frame's times", f->real_ns, "ns");
+	if (const figure *f = rep.find("BM_scte35_per_message"))
+		printf("%-34s %12.3f %-6s\n", "SCTE-35 sections per message", f->real_ns, "ns");
 	return 0;
 }

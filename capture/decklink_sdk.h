@@ -57,6 +57,9 @@ typedef uint32_t BMDAudioOutputStreamType;
 typedef uint32_t BMDFieldDominance;
 typedef uint32_t BMDFrameFlags;
 typedef uint32_t BMDTimecodeFormat;
+typedef uint32_t BMDTimecodeFlags;
+typedef uint32_t BMDTimecodeBCD;
+typedef uint32_t BMDTimecodeUserBits;
 typedef uint32_t BMDAncillaryPacketFormat;
 typedef uint32_t BMDAncillaryDataSpace;
 typedef uint32_t BMDDeckLinkAttributeID;
@@ -101,6 +104,24 @@ enum : uint32_t {
 	bmdVideoInputDisplayModeChanged = 1u << 0,
 	bmdVideoInputFieldDominanceChanged = 1u << 1,
 	bmdVideoInputColorspaceChanged = 1u << 2,
+};
+enum : uint32_t {
+	bmdTimecodeRP188VITC1 = 0x72707631,         /* 'rpv1' */
+	bmdTimecodeRP188VITC2 = 0x72703132,         /* 'rp12' */
+	bmdTimecodeRP188LTC = 0x72706C74,           /* 'rplt' */
+	bmdTimecodeRP188HighFrameRate = 0x72706872, /* 'rphr' */
+	bmdTimecodeRP188Any = 0x72703138,           /* 'rp18' */
+	bmdTimecodeVITC = 0x76697463,               /* 'vitc' */
+	bmdTimecodeVITCField2 = 0x76697432,         /* 'vit2' */
+	bmdTimecodeSerial = 0x73657269,             /* 'seri' */
+};
+enum : uint32_t {
+	bmdTimecodeFlagDefault = 0,
+	bmdTimecodeIsDropFrame = 1u << 0,
+	bmdTimecodeFieldMark = 1u << 1,
+	bmdTimecodeColorFrame = 1u << 2,
+	bmdTimecodeEmbedRecordingTrigger = 1u << 3,
+	bmdTimecodeRecordingTriggered = 1u << 4,
 };
 enum : uint32_t {
 	bmdFrameFlagDefault = 0,
@@ -160,6 +181,9 @@ static const REFIID IID_IDeckLinkAncillaryPacketIterator = {0x10, 0xF1, 0xAA, 0x
 static const REFIID IID_IDeckLinkAncillaryPacket = {0xF5, 0xC0, 0xD4, 0x98, 0x5C, 0xD3,
 						    0x4C, 0x77, 0x97, 0x73, 0x8E, 0xFA,
 						    0x20, 0xBB, 0x33, 0x4B};
+/* BC6CFBD3-8317-4325-AC1C-1216391E9340 */
+static const REFIID IID_IDeckLinkTimecode = {0xBC, 0x6C, 0xFB, 0xD3, 0x83, 0x17, 0x43, 0x25,
+					     0xAC, 0x1C, 0x12, 0x16, 0x39, 0x1E, 0x93, 0x40};
 
 class IUnknown {
 public:
@@ -177,9 +201,9 @@ class IDeckLinkVideoInputFrame;
 class IDeckLinkAudioInputPacket;
 class IDeckLinkAncillaryPacket;
 class IDeckLinkAncillaryPacketIterator;
+class IDeckLinkTimecode;
 
 /* Only in slots the service never calls. */
-class IDeckLinkTimecode;
 class IDeckLinkVideoFrameAncillary;
 class IDeckLinkScreenPreviewCallback;
 class IDeckLinkVideoBufferAllocatorProvider;
@@ -437,6 +461,20 @@ public:
 
 protected:
 	virtual ~IDeckLinkAncillaryPacket() {}
+};
+
+/* A frame's timecode (IDeckLinkVideoFrame::GetTimecode), handed over with one reference. */
+class IDeckLinkTimecode : public IUnknown {
+public:
+	virtual BMDTimecodeBCD GetBCD(void) = 0;
+	virtual HRESULT GetComponents(uint8_t *hours, uint8_t *minutes, uint8_t *seconds,
+				      uint8_t *frames) = 0;
+	virtual HRESULT GetString(const char **timecode) = 0;
+	virtual BMDTimecodeFlags GetFlags(void) = 0;
+	virtual HRESULT GetTimecodeUserBits(BMDTimecodeUserBits *userBits) = 0;
+
+protected:
+	virtual ~IDeckLinkTimecode() {}
 };
 
 extern "C" {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "capture/frame_events.h"
 #include "events/events.h"
 #include "health/health.h"
 #include "log/log.h"
@@ -122,7 +123,7 @@ HRESULT decklink_input_callback::VideoInputFrameArrived(IDeckLinkVideoInputFrame
 			signal_lost = 1;
 			health_count(health.signal_losses);
 			log_put(LOG_INFO, "%s: signal lost", TAG_FRAME);
-			events_signal_lost();
+			frame_events_signal(frame, true);
 		}
 		return S_OK;
 	}
@@ -148,7 +149,7 @@ HRESULT decklink_input_callback::VideoInputFrameArrived(IDeckLinkVideoInputFrame
 	if (signal_lost == 1) {
 		signal_lost = 0;
 		log_put(LOG_INFO, "%s: signal found", TAG_FRAME);
-		events_signal_found();
+		frame_events_signal(frame, false);
 	}
 	return S_OK;
 }

@@ -16,6 +16,7 @@
 
 #include "capture/decklink.h"
 #include "capture/frame_events.h"
+#include "capture/frame_times.h"
 #include "capture/input_callback.h"
 #include "capture/vanc.h"
 #include "events/events.h"
@@ -300,6 +301,7 @@ int main_loop(app_context &ctx)
 
 	/* A throwing constructor frees the object and leaves through here. */
 	cb = new decklink_input_callback(&ctx, MAIN_LOOP_QUEUE_LIMIT);
+	frame_events_set_min_pre_roll(ctx.opt_min_pre_roll);
 	input->SetCallback(cb);
 
 	for (;;) {
@@ -323,6 +325,13 @@ int main_loop(app_context &ctx)
 			goto check_pending;
 		}
 		log_put(LOG_INFO, "%s: StartStreams()...", TAG);
+		if (events_enabled()) {
+			/* The rate and kind of timecode the frames' times are read at. */
+			BMDTimeValue duration = 0;
+			BMDTimeScale scale = 0;
+			mode->GetFrameRate(&duration, &scale);
+			frame_times_set_mode(duration, scale, mode->GetHeight());
+		}
 		if (input->StartStreams() != S_OK) {
 			log_put(LOG_ERR, "%s: StartStreams failed", TAG);
 			capture_failed("start_streams", "StartStreams failed");
@@ -332,7 +341,7 @@ int main_loop(app_context &ctx)
 		}
 		mode->GetName(&name);
 		log_put(LOG_INFO, "%s: StartStreams(%s) OK", TAG, name != nullptr ? name : "");
-		events_capture_started(name);
+		frame_events_capture_started(name);
 		health_set_mode(name);
 		health_set(health.capture_running, 1);
 		health_notify_ready();
@@ -359,6 +368,7 @@ int main_loop(app_context &ctx)
 			drain_queue(ctx, cb, UINT32_MAX);
 		else
 			report_unhandled(cb);
+		frame_events_flush();
 		events_capture_stopped();
 		input->DisableAudioInput();
 		input->DisableVideoInput();
@@ -377,6 +387,7 @@ int main_loop(app_context &ctx)
 		mode = next;
 	}
 
+	frame_events_flush(); /* a mode change whose capture never started */
 	input->SetCallback(nullptr);
 	delete cb;
 	mode->Release();

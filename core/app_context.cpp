@@ -11,6 +11,8 @@ int32_t app_context_create(app_context **out)
 	auto *ctx = static_cast<app_context *>(calloc(1, sizeof(app_context)));
 	if (!ctx)
 		return -ENOMEM;
+	/* Options files do not reset it: its default is the record's. */
+	ctx->opt_min_pre_roll = APP_DEFAULT_MIN_PRE_ROLL;
 	*out = ctx;
 	return 0;
 }

@@ -2,7 +2,8 @@
  * The process context record: everything that more than one part of the
  * service needs, created once by main() and owned by it for the whole run.
  *
- * The record is plain data created zero-filled; the option parser fills
+ * The record is plain data created zero-filled (but for the defaults of
+ * the options that options files never reset); the option parser fills
  * the option fields, the capture loop overwrites vanc_payload for every
  * frame that carries the SCTE-104 packet, and stop_requests points at the
  * process's stop counter, which signal handlers raise.
@@ -20,6 +21,9 @@
 
 /* The package's version (--version, build info, service_started); the build sets it. */
 #define APP_VERSION TARNWICK_VERSION
+
+/* --min-pre-roll's default, milliseconds. */
+#define APP_DEFAULT_MIN_PRE_ROLL 4000
 
 /* The banner: first logged line and first line of the usage text. */
 #define APP_BANNER "Tarnwick.bmd.git.h-v1.0-1-g82b0004"
@@ -44,10 +48,12 @@ struct app_context {
 	char opt_metrics_listen[APP_NAME_SIZE]; /* metrics address ("127.0.0.1:9100"); empty: none */
 	char opt_instance[APP_NAME_SIZE];       /* instance name; empty: the device number */
 	int32_t opt_version;                    /* --version: print the version and end */
+	int32_t opt_min_pre_roll;              /* milliseconds a normal splice needs at least */
 };
 
 /*
- * Creates a zero-filled record and stores it in *out.  Returns -EINVAL when
+ * Creates a zero-filled record, opt_min_pre_roll set to its default
+ * (APP_DEFAULT_MIN_PRE_ROLL), and stores it in *out.  Returns -EINVAL when
  * out is null, -ENOMEM when no memory was left (*out unchanged), 0 on success.
  * The caller owns the record and releases it with app_context_destroy.
  */

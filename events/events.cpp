@@ -165,6 +165,7 @@ events_record *record_clear(events_record *r, events_record_kind kind)
 	r->packets.clear();
 	r->bytes.clear();
 	r->logged = false;
+	r->min_pre_roll = 0;
 	r->times = events_frame_times{};
 	return r;
 }
@@ -262,7 +263,8 @@ events_record *record_put(events_record *r, bool want_next)
 		/* Once the close has begun nothing joins the queue: the writer may have had its last look. */
 		if (!events_stop && held_count < EVENTS_QUEUE_LIMIT && held_bytes + cost <= EVENTS_QUEUE_BYTES) {
 			r->cost = cost;
-			r->names = names_now;
+			if (r->names == nullptr) /* a held event keeps the names of its making */
+				r->names = names_now;
 			r->next = nullptr;
 			wake = queue_head == nullptr;
 			if (queue_tail != nullptr)
@@ -524,6 +526,42 @@ void events_put(nlohmann::ordered_json &&event)
 	}
 	clock_now(&r->times.wall);
 	r->event = std::move(event);
+	record_put(r, false);
+}
+
+events_held *events_hold(nlohmann::ordered_json &&event)
+{
+	if (!events_on.load(std::memory_order_relaxed))
+		return nullptr;
+	events_record *r = record_take(EVENTS_RECORD_PLAIN);
+	if (r == nullptr) {
+		events_lost_total.fetch_add(1);
+		events_lost_pending.fetch_add(1);
+		return nullptr;
+	}
+	clock_now(&r->times.wall);
+	r->event = std::move(event);
+	{
+		std::lock_guard<std::mutex> g(events_lock);
+		r->names = names_now;
+	}
+	/* An opaque handle: the record itself. */
+	return reinterpret_cast<events_held *>(r);
+}
+
+void events_release(events_held *h, const nlohmann::ordered_json &more)
+{
+	if (h == nullptr)
+		return;
+	events_record *r = reinterpret_cast<events_record *>(h);
+	if (more.is_object())
+		for (auto it = more.begin(); it != more.end(); ++it)
+			r->event[it.key()] = it.value();
+	if (!events_on.load(std::memory_order_relaxed)) {
+		r->cost = 0;
+		records_give_back(r, false);
+		return;
+	}
 	record_put(r, false);
 }
 

@@ -42,6 +42,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <vector>
 
+#include "timing/frame_time.h"
+
 #define EVENTS_QUEUE_LIMIT 8192                 /* records waiting at most */
 #define EVENTS_QUEUE_BYTES (8u * 1024 * 1024)   /* bytes of records waiting at most */
 #define EVENTS_POOL_KEEP_BYTES (512u * 1024)    /* bytes of idle records kept for reuse */
@@ -79,6 +81,22 @@ nlohmann::ordered_json events_new(const char *kind);
  * counts it when the queue is full.
  */
 void events_put(nlohmann::ordered_json &&event);
+
+/*
+ * An event made now and queued later (events_release), when a fact it
+ * waits for is known: its "time" and the device and mode it names are
+ * those of this call.  Null while the file is not open, or when no
+ * memory is left (counted as dropped).  The caller owns it until it
+ * passes it to events_release.
+ */
+struct events_held;
+events_held *events_hold(nlohmann::ordered_json &&event);
+
+/*
+ * Adds the fields of more (an object) to the held event h and queues it
+ * as events_put does; one held past the file's close is dropped.
+ */
+void events_release(events_held *h, const nlohmann::ordered_json &more);
 
 /* Events dropped because the queue was full, since the process started. */
 uint64_t events_dropped_total(void);
@@ -129,6 +147,7 @@ void events_frame_dropped(void);
 /* When the frame was seen. */
 struct events_frame_times {
 	struct timespec wall; /* CLOCK_REALTIME when the capture loop took the frame: "time" */
+	frame_time card;      /* the card's timecode, stream and card time of the frame */
 };
 
 /* One packet: its VANC line and where its bytes lie in events_frame::bytes. */
@@ -143,6 +162,7 @@ struct events_frame {
 	std::vector<events_packet> packets; /* in the frame's order */
 	std::vector<uint8_t> bytes;         /* every packet's payload, back to back */
 	bool logged;                        /* the text log reported the first packet */
+	int32_t min_pre_roll;               /* milliseconds a normal splice request needs */
 };
 
 /*

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "events/events.h"
+#include "scte104/cue_timing.h"
 #include "scte104/scte104_decode.h"
 
 /* The names the events of a stretch of time give; shared, never changed once made. */
@@ -44,6 +45,7 @@ struct events_record : events_frame {
 struct events_scratch {
 	std::vector<scte104_packet> pieces;
 	scte104_message message;
+	cue_repeats repeats; /* the input's last messages, by the seq of their lines */
 };
 
 /*

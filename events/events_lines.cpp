@@ -4,6 +4,8 @@
  */
 #include "events/events_internal.h"
 
+#include "scte104/cue_timing.h"
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -230,7 +232,26 @@ uint64_t frame_lines(const events_record &r, events_scratch &s, std::string &out
 		line.text("check", scte104_verdict(s.pieces[at].data, s.pieces[at].size));
 		/* The text log reports the frame's first such packet, unless the lookup refused its size. */
 		line.boolean("logged", at == 0 && r.logged);
-		line.json("message", scte104_to_json(s.message));
+		/* The frame's times, then the decode with each request's splice timecode and SCTE-35. */
+		ojson times;
+		frame_time_to_json(r.times.card, times);
+		for (auto it = times.begin(); it != times.end(); ++it)
+			line.json(it.key().c_str(), it.value());
+		/*
+		 * A repeat names the seq of the first line of its bytes.  (Should
+		 * that line not reach the file, its number goes to a later line.)
+		 */
+		uint64_t first = 0;
+		const int repeat = cue_repeat_check(s.repeats, s.message, last_seq, &first);
+		if (repeat == CUE_REPEAT) {
+			line.number("repeat_of", first);
+		} else if (repeat == CUE_DUPLICATE) {
+			line.key("repeat_of");
+			out += "null";
+		}
+		ojson message = scte104_to_json(s.message);
+		cue_timing_annotate(s.message, r.times.card, r.min_pre_roll, message);
+		line.json("message", message);
 		line.end();
 		at += used;
 	}

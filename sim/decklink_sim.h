@@ -79,7 +79,23 @@ struct sim_frame_spec {
 	bool no_ancillary;               /* QueryInterface for the packets fails */
 	bool fail_packet_iterator;       /* GetPacketIterator fails */
 	bool fail_get_bytes;             /* GetBytes fails, leaving its outputs */
+	/*
+	 * Its timecode, "HH:MM:SS:FF" (';' before the frames: drop-frame),
+	 * frames counted 0 to the rate's last (59 at 59.94); null: none.
+	 */
+	const char *timecode;
+	uint32_t timecode_formats; /* DECKLINK_SIM_TC_* carried; 0: RP188 VITC1 and VITC */
+	BMDTimeValue duration;     /* its mode's frame duration / time scale; 0: 1000 / 25000 */
+	BMDTimeScale scale;
+	int64_t frame_number;      /* frames since the start: its stream time and card clock */
 };
+
+/* The timecode formats of sim_frame_spec::timecode_formats (as the scenario's "formats"). */
+#define DECKLINK_SIM_TC_RP188_VITC1 (1u << 0)
+#define DECKLINK_SIM_TC_RP188_VITC2 (1u << 1)
+#define DECKLINK_SIM_TC_RP188_LTC (1u << 2)
+#define DECKLINK_SIM_TC_RP188_HFR (1u << 3)
+#define DECKLINK_SIM_TC_VITC (1u << 4)
 
 /*
  * Factories for in-process tests.  Each returns a new ledger-tracked object

@@ -16,7 +16,8 @@ namespace {
 
 const char *const kind_names[K_COUNT] = {"iterator",   "device",        "input", "status",
 					 "attributes", "mode_iterator", "mode",  "frame",
-					 "audio",      "ancillary",     "packet_iterator", "packet"};
+					 "audio",      "ancillary",     "packet_iterator", "packet",
+					 "timecode"};
 
 } // namespace
 

@@ -38,6 +38,7 @@ enum kind : int {
 	K_ANCILLARY,
 	K_PACKET_ITERATOR,
 	K_PACKET,
+	K_TIMECODE,
 	K_COUNT
 };
 

@@ -178,6 +178,81 @@ public:
 	}
 };
 
+/* One timecode of a frame, as a card hands it out: frames above 30 per second count pairs. */
+class sim_timecode : public IDeckLinkTimecode, public tracked {
+public:
+	uint8_t hours = 0, minutes = 0, seconds = 0, frames = 0;
+	BMDTimecodeFlags flags = 0;
+	SIM_IUNKNOWN
+	HRESULT query(REFIID iid, LPVOID *ppv)
+	{
+		return query_self<IDeckLinkTimecode>(this, iid, IID_IDeckLinkTimecode, ppv);
+	}
+	BMDTimecodeBCD GetBCD(void) override
+	{
+		note_unexpected("IDeckLinkTimecode::GetBCD");
+		auto bcd = [](uint8_t v) { return static_cast<uint32_t>((v / 10) << 4 | (v % 10)); };
+		return bcd(hours) << 24 | bcd(minutes) << 16 | bcd(seconds) << 8 | bcd(frames);
+	}
+	HRESULT GetComponents(uint8_t *h, uint8_t *m, uint8_t *s, uint8_t *f) override
+	{
+		if (h)
+			*h = hours;
+		if (m)
+			*m = minutes;
+		if (s)
+			*s = seconds;
+		if (f)
+			*f = frames;
+		return S_OK;
+	}
+	HRESULT GetString(const char **timecode) override
+	{
+		note_unexpected("IDeckLinkTimecode::GetString");
+		if (!timecode)
+			return E_FAIL;
+		char buf[TIMECODE_TEXT_SIZE];
+		timecode_format({hours, minutes, seconds, frames}, (flags & bmdTimecodeIsDropFrame) != 0, buf);
+		*timecode = strdup(buf);
+		return *timecode ? S_OK : E_FAIL;
+	}
+	BMDTimecodeFlags GetFlags(void) override { return flags; }
+	HRESULT GetTimecodeUserBits(BMDTimecodeUserBits *userBits) override
+	{
+		note_unexpected("IDeckLinkTimecode::GetTimecodeUserBits");
+		if (!userBits)
+			return E_FAIL;
+		*userBits = 0;
+		return S_OK;
+	}
+};
+
+/* The kind of timecode a frame answers for format: TC_* bit, 0 for none. */
+uint32_t carried(const frame_times &t, BMDTimecodeFormat format)
+{
+	const uint32_t f = t.formats;
+	switch (format) {
+	case bmdTimecodeRP188Any:
+		for (uint32_t bit : {TC_RP188_HFR, TC_RP188_VITC1, TC_RP188_VITC2, TC_RP188_LTC})
+			if (f & bit)
+				return bit;
+		return 0;
+	case bmdTimecodeRP188VITC1: return f & TC_RP188_VITC1;
+	case bmdTimecodeRP188VITC2: return f & TC_RP188_VITC2;
+	case bmdTimecodeRP188LTC: return f & TC_RP188_LTC;
+	case bmdTimecodeRP188HighFrameRate: return f & TC_RP188_HFR;
+	case bmdTimecodeVITC:
+	case bmdTimecodeVITCField2: return f & TC_VITC;
+	default: return 0;
+	}
+}
+
+/* v ticks of the card's clock in units of 1/scale, rounded down. */
+BMDTimeValue in_scale(int64_t ticks, BMDTimeScale scale)
+{
+	return static_cast<BMDTimeValue>(static_cast<__int128>(ticks) * scale / SIM_CLOCK_HZ);
+}
+
 /* Bytes of one 'v210' row: 48 pixels in 128 bytes, rows padded to whole groups. */
 long v210_row_bytes(long width) { return (width + 47) / 48 * 128; }
 
@@ -185,6 +260,7 @@ class sim_frame : public IDeckLinkVideoInputFrame, public tracked {
 public:
 	std::shared_ptr<const frame_content> content;
 	long width = 0, height = 0; /* of the mode the input was enabled in */
+	frame_times times;
 	SIM_IUNKNOWN
 	HRESULT query(REFIID iid, LPVOID *ppv)
 	{
@@ -226,21 +302,49 @@ public:
 		note_unexpected("IDeckLinkVideoFrame::GetPixelFormat");
 		return bmdFormat10BitYUV;
 	}
-	HRESULT GetTimecode(BMDTimecodeFormat, IDeckLinkTimecode **timecode) override
+	HRESULT GetTimecode(BMDTimecodeFormat format, IDeckLinkTimecode **timecode) override
 	{
-		return unexpected_call("IDeckLinkVideoFrame::GetTimecode", timecode);
+		if (!timecode)
+			return E_INVALIDARG;
+		*timecode = nullptr;
+		const uint32_t kind = times.has_timecode ? carried(times, format) : 0;
+		if (kind == 0)
+			return S_FALSE;
+		sim_timecode *tc = obtain<sim_timecode>(K_TIMECODE);
+		tc->hours = times.tc.hours;
+		tc->minutes = times.tc.minutes;
+		tc->seconds = times.tc.seconds;
+		tc->frames = times.tc.frames;
+		tc->flags = times.drop ? static_cast<BMDTimecodeFlags>(bmdTimecodeIsDropFrame) : 0u;
+		if (times.fps > 30 && kind != TC_RP188_HFR) {
+			tc->frames = times.tc.frames / 2;
+			if (times.tc.frames % 2)
+				tc->flags |= bmdTimecodeFieldMark;
+		}
+		*timecode = tc;
+		return S_OK;
 	}
 	HRESULT GetAncillaryData(IDeckLinkVideoFrameAncillary **ancillary) override
 	{
 		return unexpected_call("IDeckLinkVideoFrame::GetAncillaryData", ancillary);
 	}
-	HRESULT GetStreamTime(BMDTimeValue *, BMDTimeValue *, BMDTimeScale) override
+	HRESULT GetStreamTime(BMDTimeValue *frameTime, BMDTimeValue *frameDuration,
+			      BMDTimeScale timeScale) override
 	{
-		return unexpected_call("IDeckLinkVideoInputFrame::GetStreamTime");
+		if (!frameTime || !frameDuration || timeScale <= 0)
+			return E_INVALIDARG;
+		*frameTime = in_scale(times.stream_ticks, timeScale);
+		*frameDuration = in_scale(times.duration_ticks, timeScale);
+		return S_OK;
 	}
-	HRESULT GetHardwareReferenceTimestamp(BMDTimeScale, BMDTimeValue *, BMDTimeValue *) override
+	HRESULT GetHardwareReferenceTimestamp(BMDTimeScale timeScale, BMDTimeValue *frameTime,
+					      BMDTimeValue *frameDuration) override
 	{
-		return unexpected_call("IDeckLinkVideoInputFrame::GetHardwareReferenceTimestamp");
+		if (!frameTime || !frameDuration || timeScale <= 0)
+			return E_INVALIDARG;
+		*frameTime = in_scale(times.clock_ticks, timeScale);
+		*frameDuration = in_scale(times.duration_ticks, timeScale);
+		return S_OK;
 	}
 };
 
@@ -282,12 +386,13 @@ IDeckLinkDisplayModeIterator *new_mode_iterator(const std::shared_ptr<device_sta
 }
 
 IDeckLinkVideoInputFrame *new_frame(const std::shared_ptr<const frame_content> &c, long width,
-				    long height)
+				    long height, const frame_times &t)
 {
 	sim_frame *f = obtain<sim_frame>(K_FRAME);
 	f->content = c;
 	f->width = width;
 	f->height = height;
+	f->times = t;
 	return f;
 }
 
@@ -316,7 +421,24 @@ IDeckLinkVideoInputFrame *decklink_sim_make_frame(const sim_frame_spec *desc)
 			c->packets.push_back(std::move(v));
 		}
 	}
-	return new_frame(c, 1920, 1080);
+	frame_times t;
+	const BMDTimeValue duration = desc && desc->duration > 0 ? desc->duration : 1000;
+	const BMDTimeScale scale = desc && desc->scale > 0 ? desc->scale : 25000;
+	t.duration_ticks = duration * SIM_CLOCK_HZ / scale;
+	if (desc) {
+		t.stream_ticks = desc->frame_number * t.duration_ticks;
+		t.clock_ticks = SIM_CLOCK_START + desc->frame_number * t.duration_ticks;
+		tc_rate r{25, false};
+		bool drop = false;
+		if (desc->timecode && timecode_parse(desc->timecode, &t.tc, &drop) == 0 &&
+		    timecode_rate_of(duration, scale, drop, &r) == 0) {
+			t.has_timecode = true;
+			t.drop = r.drop;
+			t.fps = r.fps;
+			t.formats = desc->timecode_formats ? desc->timecode_formats : TC_RP188_VITC1 | TC_VITC;
+		}
+	}
+	return new_frame(c, 1920, 1080, t);
 }
 
 IDeckLinkAudioInputPacket *decklink_sim_make_audio(void) { return new_audio(); }
@@ -335,3 +457,7 @@ IDeckLinkDisplayMode *decklink_sim_make_mode(const char *name, BMDDisplayMode id
 	m.dominance = dominance;
 	return new_mode(m);
 }
+
+static_assert(DECKLINK_SIM_TC_RP188_VITC1 == TC_RP188_VITC1 && DECKLINK_SIM_TC_RP188_VITC2 == TC_RP188_VITC2 &&
+	      DECKLINK_SIM_TC_RP188_LTC == TC_RP188_LTC && DECKLINK_SIM_TC_RP188_HFR == TC_RP188_HFR &&
+	      DECKLINK_SIM_TC_VITC == TC_VITC);

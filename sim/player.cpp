@@ -42,14 +42,64 @@ template <class F> bool with_callback(device_state &d, std::unique_lock<std::mut
 	return true;
 }
 
+/*
+ * The label l, counted at from_fps, as it stands at rate r: its frame
+ * number scaled to the new rate (the same moment in the second), one that
+ * drop-frame skips becoming the minute's first.
+ */
+timecode label_at(timecode l, uint32_t from_fps, tc_rate r)
+{
+	if (from_fps != 0 && from_fps != r.fps)
+		l.frames = static_cast<uint8_t>(l.frames * r.fps / from_fps);
+	if (l.frames >= r.fps)
+		l.frames = static_cast<uint8_t>(r.fps - 1);
+	int64_t n;
+	if (timecode_to_frames(l, r, &n) != 0)
+		l.frames = static_cast<uint8_t>(r.fps / 15);
+	return l;
+}
+
+/* The times of the next frame of device d; advances its clocks by one frame. */
+frame_times next_times(device_state &d, const frame_content &c)
+{
+	frame_times t;
+	const mode_spec &m = d.enabled_mode;
+	tc_rate r{25, false};
+	timecode_rate_of(m.duration, m.scale, d.desc.tc.drop, &r);
+	t.fps = r.fps;
+	t.drop = r.drop;
+	t.formats = d.desc.tc.formats;
+	t.duration_ticks = m.scale > 0 ? m.duration * SIM_CLOCK_HZ / m.scale : 0;
+	t.stream_ticks = d.stream_frames * t.duration_ticks;
+	t.clock_ticks = SIM_CLOCK_START + d.clock_ticks;
+	d.stream_frames++;
+	d.clock_ticks += t.duration_ticks;
+	if (!d.desc.tc.on)
+		return t;
+	if (!d.tc_begun) {
+		d.tc_label = d.desc.tc.start;
+		d.tc_fps = 0;
+		d.tc_begun = true;
+	}
+	t.tc = label_at(d.tc_label, d.tc_fps, r);
+	d.tc_fps = r.fps;
+	int64_t n = 0;
+	timecode_to_frames(t.tc, r, &n);
+	d.tc_label = timecode_from_frames(n + 1, r);
+	/* A frame without input carries no timecode either. */
+	t.has_timecode = !c.no_timecode && (c.flags & bmdFrameHasNoInputSource) == 0 && t.formats != 0;
+	return t;
+}
+
 void deliver_frame(device_state &d, std::unique_lock<std::mutex> &lk,
 		   const std::shared_ptr<const frame_content> &c)
 {
 	bool audio = d.audio_enabled && !c->no_audio;
+	const frame_times times = next_times(d, *c);
 	with_callback(d, lk, [&](IDeckLinkInputCallback *cb) {
 		IDeckLinkVideoInputFrame *f =
 			c->null_frame ? nullptr
-				      : new_frame(c, d.enabled_mode.width, d.enabled_mode.height);
+				      : new_frame(c, d.enabled_mode.width, d.enabled_mode.height, times);
 		IDeckLinkAudioInputPacket *a = audio ? new_audio() : nullptr;
 		cb->VideoInputFrameArrived(f, a);
 		if (f)

@@ -122,6 +122,13 @@ const word<bool frame_content::*> frame_flag_words[] = {
 	{"fail_packet_iterator", &frame_content::fail_packet_iterator},
 	{"fail_get_bytes", &frame_content::fail_get_bytes},
 	{"hang", &frame_content::hang},
+	{"no_timecode", &frame_content::no_timecode},
+};
+
+const word<uint32_t> timecode_format_words[] = {
+	{"rp188_vitc1", TC_RP188_VITC1}, {"rp188_vitc2", TC_RP188_VITC2},
+	{"rp188_ltc", TC_RP188_LTC},     {"rp188_hfr", TC_RP188_HFR},
+	{"vitc", TC_VITC},
 };
 
 class parser {
@@ -316,7 +323,7 @@ public:
 	{
 		scope s(*this, ".frame");
 		keys(j, {"packets", "no_signal", "flags", "null", "no_audio", "no_ancillary",
-			 "fail_packet_iterator", "fail_get_bytes", "hang"});
+			 "fail_packet_iterator", "fail_get_bytes", "no_timecode", "hang"});
 		auto f = std::make_shared<frame_content>();
 		if (j.contains("flags"))
 			f->flags = (BMDFrameFlags)number(j["flags"], "flags", UINT32_MAX);
@@ -384,6 +391,42 @@ public:
 		return st;
 	}
 
+	timecode_spec timecode_of(const json &j)
+	{
+		scope s(*this, ".timecode");
+		keys(j, {"start", "drop_frame", "formats"});
+		timecode_spec t;
+		t.on = true;
+		if (j.contains("start")) {
+			const std::string start = text(j["start"], "start");
+			if (timecode_parse(start.c_str(), &t.start, &t.drop) != 0 || t.start.hours > 23 ||
+			    t.start.minutes > 59 || t.start.seconds > 59 || t.start.frames > 59) {
+				scope ss(*this, ".start");
+				fail("expected \"HH:MM:SS:FF\" or \"HH:MM:SS;FF\": \"" + start + "\"");
+			}
+		}
+		if (j.contains("drop_frame"))
+			t.drop = flag(j["drop_frame"], "drop_frame");
+		if (j.contains("formats")) {
+			scope sf(*this, ".formats");
+			const json &f = j["formats"];
+			t.formats = 0;
+			if (f.is_string() && f.get<std::string>() == "none")
+				return t;
+			if (!f.is_array())
+				fail("expected a list or \"none\"");
+			for (auto &item : f) {
+				const uint32_t *bit = item.is_string()
+							      ? find_word(timecode_format_words, item.get<std::string>())
+							      : nullptr;
+				if (bit == nullptr)
+					fail("unknown timecode format " + item.dump());
+				t.formats |= *bit;
+			}
+		}
+		return t;
+	}
+
 	int signal_number(const json &j)
 	{
 		if (j.is_string()) {
@@ -400,7 +443,7 @@ public:
 	device_spec device(const json &j, size_t index)
 	{
 		keys(j, {"name", "interfaces", "format_detection", "fail", "modes", "timeline", "end",
-			 "signal_on_start"});
+			 "signal_on_start", "timecode"});
 		device_spec d;
 		d.name = "DeckLink Sim (" + std::to_string(index + 1) + ")";
 		if (j.contains("name")) {
@@ -441,6 +484,8 @@ public:
 			d.timeline.push_back(st);
 			d.end = END_LOOP;
 		}
+		if (j.contains("timecode"))
+			d.tc = timecode_of(j["timecode"]);
 		if (j.contains("signal_on_start")) {
 			scope s(*this, ".signal_on_start");
 			d.start_signo = signal_number(j["signal_on_start"]);

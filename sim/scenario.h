@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/decklink_sdk.h"
+#include "timing/timecode.h"
 
 namespace sim {
 
@@ -35,8 +36,26 @@ struct frame_content {
 	BMDFrameFlags flags = 0;
 	bool null_frame = false, no_audio = false, no_ancillary = false;
 	bool fail_packet_iterator = false, fail_get_bytes = false;
+	bool no_timecode = false; /* this frame carries no timecode (its label still passes) */
 	bool hang = false; /* QueryInterface for the packets never returns */
 	std::vector<vanc_packet> packets;
+};
+
+/* The timecode formats an input carries: bits of timecode_spec::formats. */
+enum : uint32_t {
+	TC_RP188_VITC1 = 1u << 0,
+	TC_RP188_VITC2 = 1u << 1,
+	TC_RP188_LTC = 1u << 2,
+	TC_RP188_HFR = 1u << 3,
+	TC_VITC = 1u << 4,
+};
+
+/* The timecode of a device's input: the first frame's label, counted up frame by frame. */
+struct timecode_spec {
+	bool on = false; /* false: no frame carries timecode */
+	timecode start{};
+	bool drop = false;
+	uint32_t formats = TC_RP188_VITC1 | TC_VITC;
 };
 
 enum step_kind { STEP_FRAME, STEP_MODE_CHANGE, STEP_PAUSE, STEP_SIGNAL };
@@ -66,6 +85,7 @@ struct device_spec {
 	int signo = 0;
 	unsigned delay_ms = 0;
 	int start_signo = 0; /* raised on the caller's thread by the first StartStreams */
+	timecode_spec tc;
 };
 
 struct scenario {

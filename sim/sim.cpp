@@ -308,6 +308,7 @@ public:
 		d.stop_requested = false;
 		d.held = false;
 		d.running = true;
+		d.stream_frames = 0; /* stream time counts from the start */
 		d.thread = std::thread(stream_main, dev);
 		stream_thread = d.thread.get_id();
 		/*

@@ -10,6 +10,7 @@ inline constexpr const char sim_demo_scenario[] = R"json({
   "devices": [
     {
       "name": "DeckLink Sim (1)",
+      "timecode": {"start": "10:00:00:00", "formats": ["rp188_vitc1", "rp188_ltc", "vitc"]},
       "timeline": [
         {"frame": {}, "repeat": 12},
         {"frame": {"packets": [

@@ -56,6 +56,32 @@ struct device_state {
 	size_t pos = 0;
 	unsigned rep = 0;
 	bool held = false, ended = false;
+
+	/*
+	 * The input's clocks, advanced by every frame delivered (a null or
+	 * signal-less one too): the timecode label of the next frame, frames
+	 * since StartStreams, and the card's clock in SIM_CLOCK_HZ ticks.
+	 */
+	timecode tc_label{};
+	uint32_t tc_fps = 0; /* the rate tc_label counts at */
+	bool tc_begun = false;
+	int64_t stream_frames = 0;
+	int64_t clock_ticks = 0;
+};
+
+/* The simulated card's clock: 27 MHz, of which every mode's frame is a whole number of ticks. */
+constexpr int64_t SIM_CLOCK_HZ = 27000000;
+/* The card's clock reads this much at the first frame (differences are all it means). */
+constexpr int64_t SIM_CLOCK_START = 1000 * SIM_CLOCK_HZ;
+
+/* What a frame answers for its timecode and times. */
+struct frame_times {
+	bool has_timecode = false;
+	timecode tc{};          /* frames counted 0 to fps - 1, unfolded */
+	bool drop = false;
+	uint32_t formats = 0;   /* TC_* bits */
+	uint32_t fps = 25;      /* the timecode's nominal rate */
+	int64_t stream_ticks = 0, clock_ticks = SIM_CLOCK_START, duration_ticks = SIM_CLOCK_HZ / 25;
 };
 
 /* The devices of one loaded scenario. */
@@ -138,9 +164,9 @@ template <class T, class Make> HRESULT iterate(T **out, size_t &next, size_t cou
 /* Each returns a new object with one reference, which the caller owns. */
 IDeckLinkDisplayMode *new_mode(const mode_spec &m);
 IDeckLinkDisplayModeIterator *new_mode_iterator(const std::shared_ptr<device_state> &dev);
-/* A frame of content c in a picture of width x height. */
+/* A frame of content c in a picture of width x height, with times t. */
 IDeckLinkVideoInputFrame *new_frame(const std::shared_ptr<const frame_content> &c, long width,
-				    long height);
+				    long height, const frame_times &t);
 IDeckLinkAudioInputPacket *new_audio(void);
 
 /* --------------------------------------------- player (sim/player.cpp) */

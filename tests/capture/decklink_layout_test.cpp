@@ -76,6 +76,17 @@ TEST(DeckLinkLayout, MethodsTheServiceCallsSitInTheDriversSlots)
 		SLOT(IDeckLinkVideoInputFrame, AddRef, 1),
 		SLOT(IDeckLinkVideoInputFrame, Release, 2),
 		SLOT(IDeckLinkVideoInputFrame, GetFlags, 7),
+		SLOT(IDeckLinkVideoInputFrame, GetTimecode, 8),
+		SLOT(IDeckLinkVideoInputFrame, GetStreamTime, 12),
+		SLOT(IDeckLinkVideoInputFrame, GetHardwareReferenceTimestamp, 13),
+		SLOT(IDeckLinkTimecode, QueryInterface, 0),
+		SLOT(IDeckLinkTimecode, AddRef, 1),
+		SLOT(IDeckLinkTimecode, Release, 2),
+		SLOT(IDeckLinkTimecode, GetBCD, 3),
+		SLOT(IDeckLinkTimecode, GetComponents, 4),
+		SLOT(IDeckLinkTimecode, GetString, 5),
+		SLOT(IDeckLinkTimecode, GetFlags, 6),
+		SLOT(IDeckLinkTimecode, GetTimecodeUserBits, 7),
 		SLOT(IDeckLinkAudioInputPacket, AddRef, 1),
 		SLOT(IDeckLinkAudioInputPacket, Release, 2),
 		SLOT(IDeckLinkVideoFrameAncillaryPackets, Release, 2),
@@ -128,9 +139,40 @@ TEST(DeckLinkLayout, InterfaceIdsAreTheDrivers)
 		 "17D4BF8E-4911-473A-80A0-731CF6FF345B"},
 		{"IID_IDeckLinkVideoFrameAncillaryPackets", IID_IDeckLinkVideoFrameAncillaryPackets,
 		 "8A72D630-8070-4D05-8A93-E60C40EE088A"},
+		{"IID_IDeckLinkTimecode", IID_IDeckLinkTimecode, "BC6CFBD3-8317-4325-AC1C-1216391E9340"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(c.text, iid_text(c.iid)) << c.name;
+}
+
+/* The timecode formats a frame is asked for, and the flags its timecode answers with. */
+TEST(DeckLinkLayout, TimecodeFormatsAndFlagsAreTheDrivers)
+{
+	const struct {
+		const char *name;
+		uint32_t actual;
+		uint32_t driver;
+	} cases[] = {
+		{"bmdTimecodeRP188VITC1", bmdTimecodeRP188VITC1, 0x72707631},
+		{"bmdTimecodeRP188VITC2", bmdTimecodeRP188VITC2, 0x72703132},
+		{"bmdTimecodeRP188LTC", bmdTimecodeRP188LTC, 0x72706C74},
+		{"bmdTimecodeRP188HighFrameRate", bmdTimecodeRP188HighFrameRate, 0x72706872},
+		{"bmdTimecodeRP188Any", bmdTimecodeRP188Any, 0x72703138},
+		{"bmdTimecodeVITC", bmdTimecodeVITC, 0x76697463},
+		{"bmdTimecodeVITCField2", bmdTimecodeVITCField2, 0x76697432},
+		{"bmdTimecodeSerial", bmdTimecodeSerial, 0x73657269},
+		{"bmdTimecodeFlagDefault", bmdTimecodeFlagDefault, 0},
+		{"bmdTimecodeIsDropFrame", bmdTimecodeIsDropFrame, 1u << 0},
+		{"bmdTimecodeFieldMark", bmdTimecodeFieldMark, 1u << 1},
+		{"bmdTimecodeColorFrame", bmdTimecodeColorFrame, 1u << 2},
+		{"bmdTimecodeEmbedRecordingTrigger", bmdTimecodeEmbedRecordingTrigger, 1u << 3},
+		{"bmdTimecodeRecordingTriggered", bmdTimecodeRecordingTriggered, 1u << 4},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.driver, c.actual) << c.name;
+	static_assert(sizeof(BMDTimecodeFormat) == 4 && sizeof(BMDTimecodeFlags) == 4 &&
+		      sizeof(BMDTimecodeBCD) == 4 && sizeof(BMDTimecodeUserBits) == 4);
+	static_assert(sizeof(BMDTimeValue) == 8 && sizeof(BMDTimeScale) == 8);
 }
 
 TEST(DeckLinkLayout, ResultCodesAreTheDrivers)

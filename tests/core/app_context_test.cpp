@@ -25,6 +25,7 @@ TEST(AppContext, CreateGivesAZeroFilledRecordAndDestroyClearsThePointer)
 	EXPECT_STREQ("", ctx->opt_file_path);
 	EXPECT_STREQ("", ctx->opt_log_file_name);
 	EXPECT_EQ(0, ctx->opt_log_rotate_interval);
+	EXPECT_EQ(4000, ctx->opt_min_pre_roll) << "the one default the record holds";
 
 	EXPECT_EQ(0, app_context_destroy(&ctx));
 	EXPECT_EQ(nullptr, ctx);

@@ -57,7 +57,7 @@ check_unit_paths() { # unit bin_dir etc_dir
 	local unit=$1 bin=$2 etc=$3
 	grep -qx "ExecStartPre=${bin%/bin}/libexec/tarnwick/tarnwick-start-delay /run/tarnwick/%i/last-start /var/log/tarnwick/%i" "$unit" ||
 		fault "ExecStartPre does not run ${bin%/bin}/libexec/tarnwick/tarnwick-start-delay: $(grep ExecStartPre= "$unit")"
-	grep -qx "ExecStart=$bin/tarnwick --nodemonize --device=%i $etc/tarnwick/%i.conf" "$unit" ||
+	grep -qx "ExecStart=$bin/tarnwick --nodemonize --device=%i --instance=%i $etc/tarnwick/%i.conf" "$unit" ||
 		fault "ExecStart does not run $bin/tarnwick on $etc/tarnwick/%i.conf: $(grep ExecStart= "$unit")"
 	grep -qx "AssertPathExists=$etc/tarnwick/%i.conf" "$unit" ||
 		fault "AssertPathExists does not name $etc/tarnwick/%i.conf"

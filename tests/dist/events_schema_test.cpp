@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scte104/cue_timing.h"
 #include "scte104/scte104_decode.h"
 #include "tests/support/schema_check.h"
 
@@ -35,11 +36,25 @@ json scte104_event()
 	const std::vector<uint8_t> payload = bytes_of(vector4);
 	scte104_message m;
 	scte104_decode_payload(payload.data(), static_cast<uint32_t>(payload.size()), &m);
+	/* The frame's times and the request's SCTE-35, as the events file adds them. */
+	frame_time t{};
+	t.duration = 1001;
+	t.scale = 30000;
+	t.source = FRAME_TC_RP188;
+	t.tc = {10, 0, 59, 29};
+	t.drop = true;
+	t.has_stream_time = true;
+	t.stream_time = 1001;
+	nlohmann::ordered_json message = scte104_to_json(m);
+	cue_timing_annotate(m, t, 4000, message);
+	nlohmann::ordered_json times;
+	frame_time_to_json(t, times);
 	json e = {{"event", "scte104"}, {"seq", 7}, {"time", "2026-12-18T18:56:35.084Z"}, {"instance", "1"},
 		  {"host", "cap12"}, {"device", "DeckLink Duo (1)"},
 		  {"mode", "NTSC"}, {"lines", {13}}, {"payloads", {scte104_hex(payload.data(), payload.size())}},
 		  {"check", scte104_verdict(payload.data(), static_cast<uint32_t>(payload.size()))},
-		  {"logged", true}, {"message", json::parse(scte104_to_json(m).dump())}};
+		  {"logged", true}, {"message", json::parse(message.dump())}};
+	e.update(json::parse(times.dump()));
 	return e;
 }
 
@@ -50,15 +65,18 @@ TEST(EventsSchema, ClosedAndComplete)
 	const json cue = scte104_event();
 	ASSERT_FALSE(cue["message"].contains("error")) << cue.dump();
 	ASSERT_EQ(2u, cue["message"]["operations"].size());
+	ASSERT_TRUE(cue["message"]["operations"][0]["scte35"].is_string()) << cue.dump();
 	const json mode_change = {{"event", "mode_change"}, {"seq", 8}, {"time", "2026-12-18T18:56:35.084Z"},
 				  {"instance", "1"}, {"host", "cap12"}, {"device", nullptr}, {"mode", "NTSC"},
-				  {"new_mode", "1080p25"}};
+				  {"new_mode", "1080p25"},
+				  {"timecode", nullptr}, {"timecode_source", nullptr}, {"stream_time", nullptr},
+				  {"hardware_time", nullptr}};
 	const json started = {{"event", "service_started"}, {"seq", 1}, {"time", "2026-12-18T18:56:35.084Z"},
 			      {"instance", "studio-a"}, {"host", "cap12"}, {"device", nullptr}, {"mode", nullptr},
 			      {"version", "1.0.1"}, {"pid", 4242},
 			      {"options", {{"device", 1}, {"mode", 6}, {"log-file-name", "tarnwick.log"},
 					   {"log-rotate-interval", 86400}, {"events-file", "events.jsonl"},
-					   {"metrics-listen", ""}, {"instance", "studio-a"}, {"demonize", false},
+					   {"min-pre-roll", 4000}, {"metrics-listen", ""}, {"instance", "studio-a"}, {"demonize", false},
 					   {"nodemonize", true}, {"port", 14000}, {"cpu-affinity", 0},
 					   {"realtime-io", false}, {"realtime-cpu", 0}, {"debug", 0},
 					   {"options-file", "/etc/tarnwick/1.conf"}}}};
@@ -101,6 +119,12 @@ TEST(EventsSchema, ClosedAndComplete)
 		 [](json &e) { e["message"]["operations"][1]["duplicate_upid"] = 0; }},
 		{"a header field missing without an error", cue, [](json &e) { e["message"].erase("AS_index"); }},
 		{"hex in upper case", cue, [](json &e) { e["payloads"][0] = "08FF"; }},
+		{"a frame's times missing", mode_change, [](json &e) { e.erase("stream_time"); }},
+		{"a timecode past midnight", cue, [](json &e) { e["timecode"] = "24:00:00:00"; }},
+		{"an unknown timecode source", cue, [](json &e) { e["timecode_source"] = "ltc"; }},
+		{"scte35 not base64", cue, [](json &e) { e["message"]["operations"][0]["scte35"] = "/DA!"; }},
+		{"a splice timecode on a descriptor request", cue,
+		 [](json &e) { e["message"]["operations"][1]["splice_timecode"] = "10:00:59;29"; }},
 	};
 	std::vector<std::string> lines = {cue.dump(), mode_change.dump(), started.dump(), failed.dump()};
 	for (const broken &c : cases) {

@@ -890,6 +890,12 @@ TEST_P(Lock, SecondProcessOnTheSamePathIsRefused)
 	while (support_read_file(first_log).find("StartStreams(NTSC) OK") == std::string::npos &&
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	/* Its events file comes with its first event, capture_started, written with the first frame. */
+	for (const std::string &a : first_args)
+		if (a.rfind("--events-file=", 0) == 0)
+			while (!fs::exists(dir / a.substr(std::strlen("--events-file="))) &&
+			       std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	std::string before = entries();
 	auto inode = [](const fs::path &p) {
 		struct stat st {};
@@ -1318,4 +1324,113 @@ TEST_F(E2E, EventsFileNamingTheOptionsFileIsRefused)
 	EXPECT_FALSE(fs::exists(log_path()));
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3)
 		<< "the options file, the scenario and stderr.txt";
+}
+
+/* The frame count since 00:00:00:00 of "HH:MM:SS;FF" at fps, drop-frame, counted here afresh. */
+static int64_t drop_frame_count(const std::string &tc, int64_t fps)
+{
+	const int64_t h = std::stoi(tc.substr(0, 2)), m = std::stoi(tc.substr(3, 2)),
+		      s = std::stoi(tc.substr(6, 2)), f = std::stoi(tc.substr(9, 2));
+	const int64_t minutes = 60 * h + m, dropped = fps / 15;
+	return ((60 * minutes + s) * fps + f) - dropped * (minutes - minutes / 10);
+}
+
+/*
+ * Timecode on a drop-frame input, across a minute boundary, at 29.97 and
+ * at 59.94 (RP188 counting frame pairs, the field mark unfolded): every
+ * frame carries a cue, each event's timecode is one frame on from the
+ * last one's, its stream time one frame duration on; a request's
+ * splice_timecode is its frame's plus the pre-roll to the nearest frame.
+ */
+TEST_F(E2E, EventsCarryTimecodeOneFramePerFrameAcrossADropFrameMinute)
+{
+	const struct {
+		const char *mode, *start, *min_pre_roll;
+		int64_t fps, scale;
+		const char *first, *last;
+		bool short_pre_roll_ok;
+	} cases[] = {
+		{"--mode=12", "00:00:59;25", "--min-pre-roll=4000", 30, 30000, "00:00:59;25", "00:01:00;08", false},
+		{"--mode=15", "00:00:59;55", "--min-pre-roll=500", 60, 60000, "00:00:59;55", "00:01:00;10", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		fs::remove(dir / "events.jsonl");
+		run_result r = run({"--device=1", c.mode, c.min_pre_roll, "--events-file=events.jsonl"},
+				   scenario("timecode.json", {{"START", c.start}}));
+		EXPECT_EQ(r.status, 0) << r.err;
+		expect_ledger_balanced();
+		const std::vector<json> events = read_events(dir / "events.jsonl");
+		const std::vector<json> cues = of_kind(events, "scte104");
+		ASSERT_EQ(cues.size(), 12u);
+		const auto frames_for = [&](int64_t ms) { return (ms * c.scale / 1001 + 500) / 1000; };
+		const double frame = 1001.0 / static_cast<double>(c.scale);
+
+		EXPECT_EQ(cues.front()["timecode"], c.first);
+		EXPECT_EQ(cues.back()["timecode"], c.last);
+		EXPECT_EQ(of_kind(events, "capture_started").at(0)["timecode"], c.first)
+			<< "the start carries its first frame's timecode";
+		/* The signal goes at frame 12, without timecode, and comes back at frame 13. */
+		const json lost = of_kind(events, "signal_lost").at(0), found = of_kind(events, "signal_found").at(0);
+		EXPECT_TRUE(lost["timecode"].is_null()) << lost.dump();
+		EXPECT_NEAR(lost["stream_time"].get<double>(), 12 * frame, 1e-6) << lost.dump();
+		EXPECT_EQ(drop_frame_count(found["timecode"], c.fps) - drop_frame_count(c.first, c.fps), 13)
+			<< found.dump();
+		EXPECT_NEAR(found["stream_time"].get<double>(), 13 * frame, 1e-6) << found.dump();
+		for (size_t i = 0; i < cues.size(); i++) {
+			const json &e = cues[i];
+			SCOPED_TRACE(e.dump());
+			/* Frames 3 to 11 repeat frame 0's message: the same bytes, within 16 messages. */
+			if (i >= 3)
+				EXPECT_EQ(e["repeat_of"], cues[0]["seq"]);
+			else
+				EXPECT_FALSE(e.contains("repeat_of"));
+			EXPECT_NEAR(e["stream_time"].get<double>(), static_cast<double>(i) * frame, 1e-6);
+			EXPECT_TRUE(e["hardware_time"].is_number());
+			if (i == 3) { /* the frame without timecode */
+				EXPECT_TRUE(e["timecode"].is_null());
+				EXPECT_TRUE(e["timecode_source"].is_null());
+				EXPECT_TRUE(e["message"]["operations"][0]["splice_timecode"].is_null());
+				continue;
+			}
+			EXPECT_EQ(e["timecode_source"], "rp188");
+			const int64_t at = drop_frame_count(e["timecode"], c.fps);
+			EXPECT_EQ(at - drop_frame_count(c.first, c.fps), static_cast<int64_t>(i));
+			const json &op = e["message"]["operations"][0];
+			const int64_t pre_roll = op["pre_roll_time"];
+			EXPECT_EQ(drop_frame_count(op["splice_timecode"], c.fps) - at, frames_for(pre_roll));
+			EXPECT_EQ(op["splice_timecode"].get<std::string>()[8], ';');
+			EXPECT_TRUE(op["scte35"].is_string() && op["scte35"].get<std::string>().rfind("/DA", 0) == 0);
+			if (op["name"] == "splice_request_data")
+				EXPECT_EQ(op["pre_roll_ok"], pre_roll >= 4000 || c.short_pre_roll_ok);
+			else
+				EXPECT_FALSE(op.contains("pre_roll_ok"));
+		}
+	}
+}
+
+/* capture_started and mode_change carry the times of the first frame of the capture they start. */
+TEST_F(E2E, StartAndModeChangeCarryTheirFirstFramesTimes)
+{
+	run_result r = run({"--device=1", "--mode=11", "--events-file=events.jsonl"},
+			   scenario("timecode_mode_change.json", {{"SIGNAL", "SIGINT"}}));
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_ledger_balanced();
+	const std::vector<json> events = read_events(dir / "events.jsonl");
+	EXPECT_EQ(joined(kinds(events, false)), "capture_started\ncapture_stopped\nmode_change\ncapture_started\n"
+						"scte104\ncapture_stopped\n");
+	const std::vector<json> started = of_kind(events, "capture_started");
+	const json change = of_kind(events, "mode_change").at(0);
+	ASSERT_EQ(started.size(), 2u);
+	EXPECT_EQ(started[0]["timecode"], "01:00:00:00");
+	EXPECT_EQ(started[0]["stream_time"], 0.0);
+	/* Three frames at 25, then 50 frames a second: the same moment counts 6 of 50. */
+	for (const json &e : {change, started[1], of_kind(events, "scte104").at(0)}) {
+		EXPECT_EQ(e["timecode"], "01:00:00:06") << e.dump();
+		EXPECT_EQ(e["timecode_source"], "rp188") << e.dump();
+		EXPECT_EQ(e["stream_time"], 0.0) << "stream time restarts with the streams: " << e.dump();
+	}
+	EXPECT_EQ(change["mode"], "1080p25");
+	EXPECT_EQ(started[1]["mode"], "1080p50");
+	EXPECT_EQ(of_kind(events, "scte104").at(0)["message"]["operations"][0]["splice_timecode"], "01:00:04:06");
 }

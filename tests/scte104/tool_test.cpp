@@ -180,9 +180,20 @@ TEST(Scte104Tool, DecodesEveryCapturedMessage)
 		EXPECT_EQ(vectors[i]["bytes"], l["payload"]);
 		EXPECT_TRUE(l["check"].is_string());
 		EXPECT_TRUE(l["message"]["kind"].is_string()) << l.dump();
-		for (const json &op : l["message"].value("operations", json::array()))
+		for (const json &op : l["message"].value("operations", json::array())) {
 			names.insert(op["name"]);
+			/* A section for each splice (but type 0), time_signal and splice_null request. */
+			const int id = op["opID"];
+			const bool maps = (id == 0x0101 && op["splice_insert_type"] != 0) || id == 0x0102 ||
+					  id == 0x0104;
+			EXPECT_EQ(maps, op.contains("scte35")) << op.dump();
+			if (maps) {
+				EXPECT_TRUE(op["scte35"].is_string()) << op.dump();
+			}
+		}
 	}
+	EXPECT_EQ("/DAgAAAAAAAA/yNADwUAABI0f//+ACky4EVnAQIAAFBqZ0s=",
+		  r.lines[1]["message"]["operations"][0]["scte35"]);
 	/* Every decoded operation the real messages carry, by name. */
 	for (const char *name : {"splice_request_data", "splice_null_request_data", "time_signal_request_data",
 				 "insert_descriptor_request_data", "insert_DTMF_descriptor_request_data",

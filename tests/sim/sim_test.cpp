@@ -48,6 +48,7 @@ public:
 	int delay_ms = 0;                 /* time spent in each frame call */
 	IDeckLinkVideoInputFrame *keep = nullptr; /* the first frame, kept and never released */
 	bool keep_first = false;
+	BMDTimeScale times_scale = 0; /* not 0: record each frame's times_of at this scale */
 	std::function<void()> on_frame; /* run first in each frame call, on the stream thread */
 
 	HRESULT QueryInterface(REFIID, LPVOID *) override { return E_NOINTERFACE; }
@@ -73,7 +74,7 @@ public:
 			on_frame();
 		if (delay_ms)
 			std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-		std::string e = describe(f) + (a ? "" : " noaudio");
+		std::string e = times_scale ? times_of(f, times_scale) : describe(f) + (a ? "" : " noaudio");
 		if (keep_first && !keep && f) {
 			keep = f;
 			f->AddRef();
@@ -120,6 +121,42 @@ public:
 		it->Release();
 		anc->Release();
 		return e;
+	}
+
+	/*
+	 * A frame's timecode of format as the card gives it: "HH:MM:SS:FF"
+	 * (';' drop-frame, '*' after it with the field mark), "-" for none.
+	 */
+	static std::string timecode_of(IDeckLinkVideoInputFrame *f, BMDTimecodeFormat format)
+	{
+		IDeckLinkTimecode *tc = nullptr;
+		if (f->GetTimecode(format, &tc) != S_OK || tc == nullptr)
+			return "-";
+		uint8_t h = 0, m = 0, s = 0, fr = 0;
+		tc->GetComponents(&h, &m, &s, &fr);
+		const BMDTimecodeFlags flags = tc->GetFlags();
+		tc->Release();
+		char buf[24];
+		std::snprintf(buf, sizeof buf, "%02u:%02u:%02u%c%02u%s", h, m, s,
+			      flags & bmdTimecodeIsDropFrame ? ';' : ':', fr,
+			      flags & bmdTimecodeFieldMark ? "*" : "");
+		return buf;
+	}
+
+	/* Timecodes (RP188 any, LTC, HFR, VITC) and times (at scale) of a frame. */
+	static std::string times_of(IDeckLinkVideoInputFrame *f, BMDTimeScale scale)
+	{
+		if (!f)
+			return "null";
+		std::string e;
+		for (BMDTimecodeFormat format : {bmdTimecodeRP188Any, bmdTimecodeRP188LTC,
+						 bmdTimecodeRP188HighFrameRate, bmdTimecodeVITC})
+			e += timecode_of(f, format) + " ";
+		BMDTimeValue t = -1, d = -1, hw = -1, hwd = -1;
+		f->GetStreamTime(&t, &d, scale);
+		f->GetHardwareReferenceTimestamp(scale, &hw, &hwd);
+		return e + "t=" + std::to_string(t) + "/" + std::to_string(d) +
+		       " hw=" + std::to_string(hw - 1000 * scale) + "/" + std::to_string(hwd);
 	}
 
 	void add(const std::string &e)
@@ -202,6 +239,11 @@ TEST(sim_scenario, invalid_scenarios_are_reported_with_their_place)
 		{"{\"devices\": [{\"modes\": [{\"name\": \"x\", \"code\": 1}]}]}", "devices[0].modes[0]: missing \"width\""},
 		{"{\"devices\": [{\"end\": {\"signal\": \"SIGFOO\"}}]}", "devices[0].end.signal: not a number: \"SIGFOO\""},
 		{"{\"speed\": 0}", ".speed: expected a positive number"},
+		{"{\"devices\": [{\"timecode\": {\"start\": \"1:00:00:00\"}}]}",
+		 "devices[0].timecode.start: expected \"HH:MM:SS:FF\""},
+		{"{\"devices\": [{\"timecode\": {\"formats\": [\"rp188\"]}}]}",
+		 "devices[0].timecode.formats: unknown timecode format \"rp188\""},
+		{"{\"devices\": [{\"timecode\": {\"drop\": true}}]}", "devices[0].timecode: unknown key \"drop\""},
 		{"{\"devices\": [{\"timeline\": [{\"signal\": \"SIGFOO\"}]}]}",
 		 "devices[0].timeline[0].signal: not a number: \"SIGFOO\""},
 	};
@@ -358,6 +400,118 @@ TEST(sim_stream, delivers_the_timeline_in_order_and_resumes_after_a_mode_change)
 		EXPECT_EQ(cb.events, all) << "nothing after the end of the timeline";
 	}
 	EXPECT_EQ(ledger(), "ledger: balanced\n");
+}
+
+/*
+ * The input's timecode counts up one frame per frame at the mode's rate,
+ * drop-frame and field mark as a card gives them; stream time restarts
+ * with the streams, the card's clock does not.
+ */
+TEST(sim_stream, timecode_and_frame_times_follow_the_frame_count)
+{
+	const struct {
+		const char *timecode; /* the device's "timecode" value */
+		const char *frames;   /* its timeline */
+		BMDDisplayMode mode;
+		BMDTimeScale scale;
+		std::vector<std::string> want;
+	} cases[] = {
+		{R"({"start": "00:00:59;28"})",
+		 R"([{"frame": {}, "repeat": 2}, {"frame": {"no_timecode": true}}, {"frame": {"no_signal": true}}, {"frame": {}}])",
+		 0x48703239 /* Hp29 */, 30000,
+		 {"00:00:59;28 - - 00:00:59;28 t=0/1001 hw=0/1001",
+		  "00:00:59;29 - - 00:00:59;29 t=1001/1001 hw=1001/1001",
+		  "- - - - t=2002/1001 hw=2002/1001", "- - - - t=3003/1001 hw=3003/1001",
+		  "00:01:00;04 - - 00:01:00;04 t=4004/1001 hw=4004/1001"}},
+		/* 59.94: RP188 counts frame pairs, the field mark tells the second; VITC is SD's. */
+		{R"({"start": "00:00:59;58", "drop_frame": true, "formats": ["rp188_ltc", "vitc"]})",
+		 R"([{"frame": {}, "repeat": 3}])", 0x48703539 /* Hp59 */, 60000,
+		 {"00:00:59;29 00:00:59;29 - 00:00:59;29 t=0/1001 hw=0/1001",
+		  "00:00:59;29* 00:00:59;29* - 00:00:59;29* t=1001/1001 hw=1001/1001",
+		  "00:01:00;02 00:01:00;02 - 00:01:00;02 t=2002/1001 hw=2002/1001"}},
+		/* A high-frame-rate timecode counts every frame, and "any" prefers it. */
+		{R"({"start": "10:00:00:58", "formats": ["rp188_hfr", "rp188_ltc"]})",
+		 R"([{"frame": {}, "repeat": 3}])", 0x48703630 /* Hp60 */, 60000,
+		 {"10:00:00:58 10:00:00:29 10:00:00:58 - t=0/1000 hw=0/1000",
+		  "10:00:00:59 10:00:00:29* 10:00:00:59 - t=1000/1000 hw=1000/1000",
+		  "10:00:01:00 10:00:01:00 10:00:01:00 - t=2000/1000 hw=2000/1000"}},
+		{R"({"start": "01:00:00:00", "formats": "none"})", R"([{"frame": {}}])", 0x48703235, 25000,
+		 {"- - - - t=0/1000 hw=0/1000"}},
+		{R"({"start": "23:59:59:24"})", R"([{"frame": {}, "repeat": 2}])", 0x48703235 /* Hp25 */, 25000,
+		 {"23:59:59:24 - - 23:59:59:24 t=0/1000 hw=0/1000", "00:00:00:00 - - 00:00:00:00 t=1000/1000 hw=1000/1000"}},
+	};
+	for (const auto &c : cases) {
+		const std::string scenario = std::string(R"({"pace": "fast", "devices": [{"timecode": )") +
+					     c.timecode + R"(, "timeline": )" + c.frames + "}]}";
+		{
+			rig r(scenario.c_str());
+			recorder cb;
+			cb.times_scale = c.scale;
+			r.input->SetCallback(&cb);
+			r.start(c.mode);
+			EXPECT_EQ(c.want, cb.wait_for(c.want.size())) << scenario;
+			r.stop();
+			r.input->SetCallback(nullptr);
+		}
+	}
+
+	/* Stream time counts from each start; the card's clock and the timecode run on. */
+	{
+		rig r(R"({"pace": "fast", "devices": [{"timecode": {"start": "01:00:00:00"},
+			"timeline": [{"frame": {}, "repeat": 2}, {"mode_change": {"mode": "Hp50"}},
+			{"frame": {}, "repeat": 2}]}]})");
+		recorder cb;
+		cb.times_scale = 50000;
+		r.input->SetCallback(&cb);
+		r.start(0x48703235 /* Hp25 */);
+		cb.wait_for(3);
+		r.stop();
+		r.start(0x48703530 /* Hp50 */);
+		std::vector<std::string> got = cb.wait_for(5);
+		r.stop();
+		r.input->SetCallback(nullptr);
+		EXPECT_EQ((std::vector<std::string>{
+				  "01:00:00:00 - - 01:00:00:00 t=0/2000 hw=0/2000",
+				  "01:00:00:01 - - 01:00:00:01 t=2000/2000 hw=2000/2000",
+				  "mode 1080p50 events=1 detected=0",
+				  "01:00:00:02 - - 01:00:00:02 t=0/1000 hw=4000/1000",
+				  "01:00:00:02* - - 01:00:00:02* t=1000/1000 hw=5000/1000",
+			  }),
+			  got);
+	}
+
+	/* The timecode object: its other methods answer, are counted, and it is released. */
+	sim_frame_spec desc = {};
+	desc.timecode = "01:02:03;29";
+	desc.duration = 1001;
+	desc.scale = 60000;
+	desc.frame_number = 3;
+	IDeckLinkVideoInputFrame *f = decklink_sim_make_frame(&desc);
+	EXPECT_EQ(recorder::timecode_of(f, bmdTimecodeRP188VITC1), "01:02:03;14*");
+	EXPECT_EQ(recorder::timecode_of(f, bmdTimecodeRP188VITC2), "-");
+	EXPECT_EQ(recorder::times_of(f, 60000), "01:02:03;14* - - 01:02:03;14* t=3003/1001 hw=3003/1001");
+	IDeckLinkTimecode *tc = nullptr;
+	ASSERT_EQ(f->GetTimecode(bmdTimecodeRP188Any, &tc), S_OK);
+	IDeckLinkTimecode *same = nullptr;
+	ASSERT_EQ(tc->QueryInterface(IID_IDeckLinkTimecode, (void **)&same), S_OK);
+	same->Release();
+	EXPECT_EQ(tc->GetBCD(), 0x01020314u);
+	const char *text = nullptr;
+	ASSERT_EQ(tc->GetString(&text), S_OK);
+	EXPECT_STREQ(text, "01:02:03;14");
+	free((void *)text);
+	BMDTimecodeUserBits bits = 1;
+	EXPECT_EQ(tc->GetTimecodeUserBits(&bits), S_OK);
+	EXPECT_EQ(bits, 0u);
+	EXPECT_EQ(f->GetTimecode(bmdTimecodeRP188Any, nullptr), E_INVALIDARG);
+	BMDTimeValue t = 0;
+	EXPECT_EQ(f->GetStreamTime(&t, nullptr, 1000), E_INVALIDARG);
+	tc->Release();
+	f->Release();
+	EXPECT_EQ(ledger(), "ledger: 3 unbalanced\n"
+			    "unexpected call: IDeckLinkTimecode::GetBCD (called 1 time)\n"
+			    "unexpected call: IDeckLinkTimecode::GetString (called 1 time)\n"
+			    "unexpected call: IDeckLinkTimecode::GetTimecodeUserBits (called 1 time)\n");
 }
 
 TEST(sim_stream, mode_changes_reach_only_inputs_with_format_detection)
@@ -565,11 +719,14 @@ TEST(sim_ledger, methods_the_service_never_calls_answer_and_are_reported)
 		EXPECT_EQ(f->GetHeight(), 720);
 		EXPECT_EQ(f->GetRowBytes(), 3456) << "27 groups of 48 pixels in 128 bytes";
 		EXPECT_EQ(f->GetPixelFormat(), bmdFormat10BitYUV);
+		/* A device without timecode: every format answers "none", the times still count. */
 		IDeckLinkTimecode *tc = reinterpret_cast<IDeckLinkTimecode *>(&cb);
-		EXPECT_EQ(f->GetTimecode(0, &tc), E_NOTIMPL);
+		EXPECT_EQ(f->GetTimecode(bmdTimecodeRP188Any, &tc), S_FALSE);
 		EXPECT_EQ(tc, nullptr);
-		BMDTimeValue t = 0, d = 0;
-		EXPECT_EQ(f->GetStreamTime(&t, &d, 25000), E_NOTIMPL);
+		BMDTimeValue t = -1, d = 0;
+		EXPECT_EQ(f->GetStreamTime(&t, &d, 50000), S_OK);
+		EXPECT_EQ(t, 0);
+		EXPECT_EQ(d, 1000);
 		f->Release();
 
 		const char *model = nullptr;
@@ -612,7 +769,7 @@ TEST(sim_ledger, methods_the_service_never_calls_answer_and_are_reported)
 		at->Release();
 	}
 
-	EXPECT_EQ(ledger(), "ledger: 20 unbalanced\n"
+	EXPECT_EQ(ledger(), "ledger: 18 unbalanced\n"
 			    "unexpected call: IDeckLink::GetModelName (called 1 time)\n"
 			    "unexpected call: IDeckLinkAncillaryPacket::GetDataSpace (called 1 time)\n"
 			    "unexpected call: IDeckLinkAncillaryPacket::GetDataStreamIndex (called 1 time)\n"
@@ -629,10 +786,8 @@ TEST(sim_ledger, methods_the_service_never_calls_answer_and_are_reported)
 			    "unexpected call: IDeckLinkVideoFrame::GetHeight (called 1 time)\n"
 			    "unexpected call: IDeckLinkVideoFrame::GetPixelFormat (called 1 time)\n"
 			    "unexpected call: IDeckLinkVideoFrame::GetRowBytes (called 1 time)\n"
-			    "unexpected call: IDeckLinkVideoFrame::GetTimecode (called 1 time)\n"
 			    "unexpected call: IDeckLinkVideoFrame::GetWidth (called 1 time)\n"
-			    "unexpected call: IDeckLinkVideoFrameAncillaryPackets::GetFirstPacketByID (called 1 time)\n"
-			    "unexpected call: IDeckLinkVideoInputFrame::GetStreamTime (called 1 time)\n");
+			    "unexpected call: IDeckLinkVideoFrameAncillaryPackets::GetFirstPacketByID (called 1 time)\n");
 }
 
 TEST(sim_ledger, kept_frame_is_reported_and_the_report_is_written_at_exit)
