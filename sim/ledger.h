@@ -87,8 +87,10 @@ void note_unexpected(const char *method);
 
 /*
  * Records one call ("packet 2 GetDID") while tracing; nothing otherwise.
- * Only the ancillary path traces: a frame's QueryInterface for its
- * packets, the packets interface, its iterator and the packets.
+ * Only the ancillary path and a frame's time reads trace: a frame's
+ * QueryInterface for its packets, GetTimecode, GetStreamTime and
+ * GetHardwareReferenceTimestamp, the packets interface, its iterator and
+ * the packets.
  */
 void trace_call(const std::string &call);
 inline bool tracing() { return the_ledger().tracing.load(std::memory_order_relaxed); }

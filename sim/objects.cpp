@@ -304,6 +304,8 @@ public:
 	}
 	HRESULT GetTimecode(BMDTimecodeFormat format, IDeckLinkTimecode **timecode) override
 	{
+		if (tracing())
+			trace_call("frame GetTimecode");
 		if (!timecode)
 			return E_INVALIDARG;
 		*timecode = nullptr;
@@ -331,6 +333,8 @@ public:
 	HRESULT GetStreamTime(BMDTimeValue *frameTime, BMDTimeValue *frameDuration,
 			      BMDTimeScale timeScale) override
 	{
+		if (tracing())
+			trace_call("frame GetStreamTime");
 		if (!frameTime || !frameDuration || timeScale <= 0)
 			return E_INVALIDARG;
 		*frameTime = in_scale(times.stream_ticks, timeScale);
@@ -340,6 +344,8 @@ public:
 	HRESULT GetHardwareReferenceTimestamp(BMDTimeScale timeScale, BMDTimeValue *frameTime,
 					      BMDTimeValue *frameDuration) override
 	{
+		if (tracing())
+			trace_call("frame GetHardwareReferenceTimestamp");
 		if (!frameTime || !frameDuration || timeScale <= 0)
 			return E_INVALIDARG;
 		*frameTime = in_scale(times.clock_ticks, timeScale);

@@ -5,7 +5,9 @@
  * the lookup's alone, which stops at the first SCTE-104 packet.  Open, the
  * lookup's calls come in the same order and the walk only goes on past
  * that packet, before the iterator is released, for the packets after it:
- * the card is asked for the packets interface and its iterator once.
+ * the card is asked for the packets interface and its iterator once, and
+ * the frame's times for the events are read after the walk, never between
+ * the lookup's calls.
  */
 #include <gtest/gtest.h>
 
@@ -31,9 +33,13 @@ std::vector<std::string> split_lines(const std::string &text)
 	return out;
 }
 
-/* The card's calls and the log's lines while the capture loop handles frame. */
+/*
+ * The card's calls and the log's lines while the capture loop handles
+ * frame: the walk over the packets, and the frame's time reads.
+ */
 struct handled {
-	std::vector<std::string> calls, lines;
+	std::vector<std::string> calls, times, lines;
+	bool times_after_walk = true; /* no time read before the walk's last call */
 };
 
 handled handle(app_context &ctx, IDeckLinkVideoInputFrame *frame)
@@ -44,7 +50,14 @@ handled handle(app_context &ctx, IDeckLinkVideoInputFrame *frame)
 	main_loop_handle_frame(ctx, frame);
 	static char text[16384];
 	decklink_sim_trace_stop(text, sizeof text);
-	h.calls = split_lines(text);
+	for (const std::string &call : split_lines(text)) {
+		if (call.rfind("frame Get", 0) == 0) {
+			h.times.push_back(call);
+		} else {
+			h.times_after_walk = h.times_after_walk && h.times.empty();
+			h.calls.push_back(call);
+		}
+	}
 	h.lines = log.lines();
 	return h;
 }
@@ -88,6 +101,7 @@ struct walk_case {
 	std::vector<sim_packet_spec> packets;
 	std::vector<std::string> lookup; /* the calls with the events file closed */
 	std::vector<std::string> after;  /* what the open events file adds before "iterator Release" */
+	bool times;                      /* the open events file reads the frame's times */
 };
 
 } // namespace
@@ -103,11 +117,11 @@ TEST(FrameWalk, OneWalkKeepsTheLookupsCallsInTheirOrder)
 		 {{0x61, 0x01, 12, other, 8}, {0x41, 0x07, 13, support_splice31, 31},
 		  {0x41, 0x07, 14, support_splice31, 31}, {0x62, 0x02, 15, other, 8}},
 		 joined({open, packet_calls(1, false), packet_calls(2, true), close}),
-		 joined({packet_calls(3, true), packet_calls(4, false), {"iterator Next: end"}})},
+		 joined({packet_calls(3, true), packet_calls(4, false), {"iterator Next: end"}}), true},
 		{"no SCTE-104 packet: both walk to the end",
 		 {{0x61, 0x01, 12, other, 8}},
 		 joined({open, packet_calls(1, false), {"iterator Next: end"}, close}),
-		 {}},
+		 {}, false},
 	};
 
 	support_temp_dir dir{"tw-frame-walk"};
@@ -124,6 +138,7 @@ TEST(FrameWalk, OneWalkKeepsTheLookupsCallsInTheirOrder)
 		EXPECT_EQ(c.lookup, lookup_calls(frame));
 		const handled closed = handle(*ctx, frame);
 		EXPECT_EQ(c.lookup, closed.calls);
+		EXPECT_TRUE(closed.times.empty());
 
 		ASSERT_EQ(0, events_open((dir / "events.jsonl").c_str(), INT32_MAX));
 		const handled opened = handle(*ctx, frame);
@@ -131,6 +146,8 @@ TEST(FrameWalk, OneWalkKeepsTheLookupsCallsInTheirOrder)
 		std::vector<std::string> want = c.lookup;
 		want.insert(want.end() - static_cast<long>(close.size()), c.after.begin(), c.after.end());
 		EXPECT_EQ(want, opened.calls);
+		EXPECT_EQ(c.times, !opened.times.empty());
+		EXPECT_TRUE(opened.times_after_walk);
 		EXPECT_EQ(closed.lines, opened.lines);
 
 		frame->Release();
