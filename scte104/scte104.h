@@ -1,6 +1,13 @@
 /*
- * The splice request parser: checks the payload of an SCTE-104 VANC packet
- * (DID 0x41, SDID 0x07) and decodes the one splice request it may carry.
+ * The splice request parser, the part of scte104/ that the text log
+ * speaks with: checks the payload of an SCTE-104 VANC packet (DID 0x41,
+ * SDID 0x07) and decodes the one splice request it may carry.  Its checks
+ * (scte_104_check) are the one place the verdict is made: the parser's
+ * reason lines and every other view of it (the events file's and
+ * tarnwick-scte104's "check", through scte104_verdict) come from them.
+ * The rest of the module builds on this: the full decoder and its JSON
+ * form (scte104_decode.h), the SCTE-35 section of a request (scte35.h),
+ * and a cue's timing (cue_timing.h).
  *
  * Accepted layout: payload descriptor 0x08, then a multiple_operation_message
  * (reserved 0xFFFF) with time_type taken as 0, exactly one operation,

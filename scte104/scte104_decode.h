@@ -1,6 +1,7 @@
 /*
  * The full SCTE-104 decoder: every message kind and operation, beside the
- * splice request parser of scte104.h, which it leaves alone.
+ * splice request parser of scte104.h, which it leaves as it is and whose
+ * checks give the parser's verdict here (scte104_verdict).
  *
  * Input is what VANC packets with DID 0x41/SDID 0x07 carry: per packet a
  * payload_descriptor byte followed by an SCTE-104 message or a piece of
