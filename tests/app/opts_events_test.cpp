@@ -11,8 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/app_context.h"
-#include "app/opts.h"
+#include "tests/support/opts_parse.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -20,36 +19,17 @@ namespace {
 /* Parses args into a fresh record; returns its events file. */
 std::string events_file_after(const std::vector<std::string> &args)
 {
-	app_context *ctx = nullptr;
-	EXPECT_EQ(0, app_context_create(&ctx));
-	std::vector<std::string> store{"tarnwick"};
-	store.insert(store.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (std::string &s : store)
-		argv.push_back(s.data());
-	argv.push_back(nullptr);
-	EXPECT_EQ(0, opts_parse(ctx, static_cast<int>(store.size()), argv.data()));
-	std::string out = ctx->opt_events_file;
-	app_context_destroy(&ctx);
+	std::string out;
+	EXPECT_EQ(0, support_opts_parse(args, [&](const app_context *ctx) { out = ctx->opt_events_file; }).rc);
 	return out;
-}
-
-std::string options_file(const std::string &text)
-{
-	std::string path = testing::TempDir() + "opts_events_XXXXXX";
-	int fd = mkstemp(path.data());
-	EXPECT_GE(fd, 0);
-	close(fd);
-	std::ofstream(path) << text;
-	return path;
 }
 
 } // namespace
 
 TEST(OptsEventsFile, CommandLineAndOptionsFiles)
 {
-	const std::string resets = options_file("--port=2\n--log-file-name=x.log\n");
-	const std::string sets = options_file("--events-file=/var/log/b.jsonl\n");
+	const std::string resets = support_options_file("--port=2\n--log-file-name=x.log\n");
+	const std::string sets = support_options_file("--events-file=/var/log/b.jsonl\n");
 	struct row {
 		const char *name;
 		std::vector<std::string> args;
@@ -69,31 +49,6 @@ TEST(OptsEventsFile, CommandLineAndOptionsFiles)
 	unlink(sets.c_str());
 }
 
-namespace {
-
-struct parse_result {
-	int32_t rc;
-	std::string err;
-};
-
-parse_result parse(const std::vector<std::string> &args)
-{
-	app_context *ctx = nullptr;
-	EXPECT_EQ(0, app_context_create(&ctx));
-	std::vector<std::string> store{"tarnwick"};
-	store.insert(store.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (std::string &s : store)
-		argv.push_back(s.data());
-	argv.push_back(nullptr);
-	parse_result r{};
-	r.err = support_capture_stderr(
-		[&] { r.rc = opts_parse(ctx, static_cast<int>(store.size()), argv.data()); });
-	app_context_destroy(&ctx);
-	return r;
-}
-
-} // namespace
 
 /*
  * The events file may be neither the log file nor an options file read in
@@ -145,7 +100,7 @@ TEST(OptsEventsFile, RefusesTheServicesOwnFilesAndOverlongNames)
 		{"no log file: the log's default name is free", {"--log-file-name=", "--events-file=Tarnwick.bmd.git.h.log"}, ""},
 	};
 	for (const row &r : rows) {
-		parse_result got = parse(r.args);
+		support_parse_result got = support_opts_parse(r.args);
 		if (r.err.empty()) {
 			EXPECT_EQ(0, got.rc) << r.name;
 			EXPECT_EQ("", got.err) << r.name;

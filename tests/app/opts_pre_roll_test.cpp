@@ -10,8 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/app_context.h"
-#include "app/opts.h"
+#include "tests/support/opts_parse.h"
 
 namespace {
 
@@ -22,37 +21,17 @@ struct parsed {
 
 parsed parse(const std::vector<std::string> &args)
 {
-	app_context *ctx = nullptr;
-	EXPECT_EQ(0, app_context_create(&ctx));
-	std::vector<std::string> store{"tarnwick"};
-	store.insert(store.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (std::string &s : store)
-		argv.push_back(s.data());
-	argv.push_back(nullptr);
-	testing::internal::CaptureStderr();
-	parsed out{opts_parse(ctx, static_cast<int>(store.size()), argv.data()), ctx->opt_min_pre_roll};
-	testing::internal::GetCapturedStderr();
-	app_context_destroy(&ctx);
+	parsed out{};
+	out.rc = support_opts_parse(args, [&](const app_context *ctx) { out.min_pre_roll = ctx->opt_min_pre_roll; }).rc;
 	return out;
-}
-
-std::string options_file(const std::string &text)
-{
-	std::string path = testing::TempDir() + "opts_pre_roll_XXXXXX";
-	int fd = mkstemp(path.data());
-	EXPECT_GE(fd, 0);
-	close(fd);
-	std::ofstream(path) << text;
-	return path;
 }
 
 } // namespace
 
 TEST(OptsMinPreRoll, CommandLineAndOptionsFiles)
 {
-	const std::string resets = options_file("--port=2\n--log-file-name=x.log\n");
-	const std::string sets = options_file("--min-pre-roll=8000\n");
+	const std::string resets = support_options_file("--port=2\n--log-file-name=x.log\n");
+	const std::string sets = support_options_file("--min-pre-roll=8000\n");
 	const struct {
 		const char *name;
 		std::vector<std::string> args;

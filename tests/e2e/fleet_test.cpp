@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/net.h"
 #include "tests/support/schema_check.h"
 #include "tests/support/support.h"
 
@@ -58,46 +59,6 @@ int count_lines_with(const std::string &text, const std::string &what)
 	for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
 		n++;
 	return n;
-}
-
-/* A port nothing listens on now (the kernel's pick, released). */
-int free_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-	socklen_t len = sizeof a;
-	getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-	close(fd);
-	return ntohs(a.sin_port);
-}
-
-/* The body of GET target from 127.0.0.1:port; empty when it could not be had. */
-std::string http_get(int port, const std::string &target)
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	struct sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-		close(fd);
-		return "";
-	}
-	std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-	(void)!write(fd, req.data(), req.size());
-	std::string out;
-	char buf[8192];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		out.append(buf, static_cast<size_t>(n));
-	close(fd);
-	size_t body = out.find("\r\n\r\n");
-	if (out.rfind("HTTP/1.", 0) != 0 || out.find(" 200 ") > 12 || body == std::string::npos)
-		return "";
-	return out.substr(body + 4);
 }
 
 std::string url_encode(const std::string &s)
@@ -490,7 +451,7 @@ TEST_F(Fleet, RealPrometheusScrapesTheAcceptedCount)
 	std::string prometheus = on_path("prometheus"), promtool = on_path("promtool");
 	if (prometheus.empty() || promtool.empty())
 		GTEST_SKIP() << "prometheus or promtool not installed (Debian package prometheus)";
-	const int port = free_port();
+	const int port = support_free_port();
 	pid_t pid = start({"--device=1", "--mode=6", "--metrics-listen=" + std::to_string(port)},
 			  scenario("metrics.json"));
 
@@ -498,7 +459,8 @@ TEST_F(Fleet, RealPrometheusScrapesTheAcceptedCount)
 	std::string page;
 	for (auto deadline = clock_type::now() + std::chrono::seconds(20);
 	     page.empty() && clock_type::now() < deadline;)
-		page = http_get(port, "/metrics"), std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		page = support_http_body(support_http_get(port, "/metrics")),
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	ASSERT_FALSE(page.empty()) << "nothing served on port " << port;
 	for (const char *name : {"tarnwick_splice_requests_accepted_total ", "tarnwick_frames_captured_total ",
 				 "tarnwick_log_lines_dropped_total ", "tarnwick_events_dropped_total ",
@@ -512,7 +474,7 @@ TEST_F(Fleet, RealPrometheusScrapesTheAcceptedCount)
 	}
 
 	/* A real server, scraping every second, with the shipped rules loaded. */
-	const int prom_port = free_port();
+	const int prom_port = support_free_port();
 	std::ofstream(dir / "prometheus.yml")
 		<< "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
 		<< "rule_files:\n  - " << TARNWICK_SOURCE_DIR << "/dist/prometheus/tarnwick-rules.yml\n"
@@ -523,7 +485,7 @@ TEST_F(Fleet, RealPrometheusScrapesTheAcceptedCount)
 			    "--web.listen-address=127.0.0.1:" + std::to_string(prom_port), "--log.level=warn"},
 			   {}, "prometheus");
 	auto query = [&](const std::string &q) -> json {
-		std::string body = http_get(prom_port, "/api/v1/query?query=" + url_encode(q));
+		std::string body = support_http_body(support_http_get(prom_port, "/api/v1/query?query=" + url_encode(q)));
 		json j = json::parse(body, nullptr, false);
 		if (j.is_discarded() || j.value("status", "") != "success" || j["data"]["result"].empty())
 			return nullptr;

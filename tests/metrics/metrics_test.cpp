@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "health/health.h"
+#include "tests/support/net.h"
 #include "metrics/metrics.h"
 
 namespace {
@@ -46,42 +47,7 @@ const listen_case listen_cases[] = {
 	{"127.0.0.1:09100x", -EINVAL, nullptr},
 };
 
-/* A port nothing listens on now (the kernel's pick, released). */
-int free_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-	socklen_t len = sizeof a;
-	getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-	close(fd);
-	return ntohs(a.sin_port);
-}
 
-/* GET path from 127.0.0.1:port; the whole response, head and body. */
-std::string http_get(int port, const char *path)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-		close(fd);
-		return "";
-	}
-	std::string req = std::string("GET ") + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-	(void)!write(fd, req.data(), req.size());
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		out.append(buf, static_cast<size_t>(n));
-	close(fd);
-	return out;
-}
 
 /* The value of the sample whose line starts with series (name and labels), or -1. */
 double sample(const std::string &text, const std::string &series)
@@ -148,14 +114,14 @@ TEST(Metrics, EverySeriesFromTheStartThenTheCounters)
 
 TEST(Metrics, ServesOverHttpAndReportsWhyNot)
 {
-	int port = free_port();
+	int port = support_free_port();
 	std::string where = "127.0.0.1:" + std::to_string(port);
 	EXPECT_FALSE(health_count_operations.load());
 	ASSERT_EQ(metrics_start(where.c_str(), "1.2.3", "7"), 0);
 	EXPECT_TRUE(health_count_operations.load());
 	EXPECT_EQ(metrics_start(where.c_str(), "1.2.3", "7"), -EBUSY);
 
-	std::string got = http_get(port, "/metrics");
+	std::string got = support_http_get(port, "/metrics");
 	EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
 	EXPECT_NE(got.find("\ntarnwick_build_info{version=\"1.2.3\",device=\"\",mode=\"\",input=\"7\"} 1\n"),
 		  std::string::npos) << got;
@@ -177,5 +143,5 @@ TEST(Metrics, ServesOverHttpAndReportsWhyNot)
 	EXPECT_EQ(metrics_start("nonsense", "1.2.3", "7"), -EINVAL);
 	EXPECT_EQ(metrics_start("10.255.255.1:9100", "1.2.3", "7"), -EADDRNOTAVAIL);
 	close(fd);
-	EXPECT_EQ(http_get(port, "/metrics"), "");
+	EXPECT_EQ(support_http_get(port, "/metrics"), "");
 }
