@@ -27,13 +27,6 @@ int32_t min_pre_roll = 4000;
 /* Made at a start or a mode change, waiting for the first frame's times. */
 std::vector<events_held *> waiting;
 
-/* The frame's facts that the events carry, read once, at its first SCTE-104 packet. */
-void frame_times(IDeckLinkVideoInputFrame *frame, events_frame_times *out)
-{
-	clock_gettime(CLOCK_REALTIME, &out->wall);
-	frame_times_read(frame, &out->card);
-}
-
 void release_waiting(const frame_time &t)
 {
 	nlohmann::ordered_json fields;
@@ -52,7 +45,8 @@ void copy_packet(void *, uint16_t line, const uint8_t *data, uint32_t size)
 			return;
 		record->packets.clear();
 		record->bytes.clear();
-		frame_times(frame_now, &record->times);
+		/* The card's times are read once the walk is over (frame_events_end). */
+		clock_gettime(CLOCK_REALTIME, &record->times.wall);
 		record->min_pre_roll = min_pre_roll;
 		record_used = true;
 	}
@@ -79,10 +73,16 @@ const vanc_sink *frame_events_begin(IDeckLinkVideoInputFrame *frame)
 
 void frame_events_end(bool logged)
 {
+	IDeckLinkVideoInputFrame *frame = frame_now;
 	frame_now = nullptr;
 	if (!record_used)
 		return;
 	record_used = false;
+	/*
+	 * Read after the walk, not at the first packet inside it: the card
+	 * sees the lookup's calls on the packets without others between them.
+	 */
+	frame_times_read(frame, &record->times.card);
 	record->logged = logged;
 	record = events_frame_put(record);
 }

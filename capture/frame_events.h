@@ -11,7 +11,9 @@
  *
  * The frame's timecode, stream time and card time (capture/frame_times.h)
  * go into the record as plain values, read only for a frame that carries
- * SCTE-104 or is the first of a capture: "capture_started" and
+ * SCTE-104 (after the walk over its packets, so that the lookup's calls on
+ * them follow each other as without the events file) or is the first of
+ * a capture (before the walk): "capture_started" and
  * "mode_change" are made when the streams start or the mode changes and
  * wait for that frame's times.
  */
@@ -30,8 +32,8 @@
 const vanc_sink *frame_events_begin(IDeckLinkVideoInputFrame *frame);
 
 /*
- * Ends the frame: queues the packets copied from it, if any, for one
- * "scte104" event per message.  logged: the text log reported the frame's
+ * Ends the frame: reads its times and queues the packets copied from it,
+ * if any, for one "scte104" event per message.  logged: the text log reported the frame's
  * first such packet (vanc_scan returned 0).  Logs nothing.
  */
 void frame_events_end(bool logged);

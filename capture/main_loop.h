@@ -1,8 +1,11 @@
 /*
  * The capture main loop: the working life of the service.  It opens the
  * chosen device in the chosen display mode, pumps frames through the VANC
- * lookup and the splice request parser, restarts capture when the input
- * reports a new display mode, and returns once the stop counter behind
+ * lookup and the splice request parser (with the events file open, the
+ * lookup's one walk over a frame's packets copies them for it too),
+ * counts what it sees for the health counters and ticks the service
+ * manager's watchdog, restarts capture when the input reports a new
+ * display mode, and returns once the stop counter behind
  * ctx.stop_requests is non-zero or capture cannot be set up.
  *
  * Every DeckLink object obtained is released exactly once before it returns.
@@ -18,9 +21,9 @@
 
 /*
  * Handles one frame (borrowed) as the loop does: looks for the SCTE-104
- * packet (vanc_scan), logs what the parser makes of it, then hands the
- * frame's SCTE-104 packets to the events file.  The capture loop's
- * thread only.
+ * packet (vanc_scan, copying the frame's SCTE-104 packets for the events
+ * file in the same walk), logs what the parser makes of it, then queues
+ * the copies for the events file.  The capture loop's thread only.
  */
 void main_loop_handle_frame(app_context &ctx, IDeckLinkVideoInputFrame *frame);
 

@@ -1,12 +1,13 @@
 /*
  * VANC packet lookup: finds the first ancillary packet of a captured frame
- * with a given DID and SDID and copies its 8-bit user data words.
+ * with a given DID and SDID and copies its 8-bit user data words.  The
+ * same walk can hand every matching packet to a sink as well (the events
+ * file's copies), so a frame's packets are walked once.
  */
 #ifndef TARNWICK_CAPTURE_VANC_H
 #define TARNWICK_CAPTURE_VANC_H
 
 #include <cstdint>
-#include <vector>
 
 #include "capture/decklink.h"
 
@@ -49,23 +50,5 @@ struct vanc_sink {
  */
 int vanc_scan(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid, uint16_t *out_line,
 	      uint8_t *out_buf, uint32_t buf_size, uint32_t *out_size, const vanc_sink *sink);
-
-/* One packet's copy, as vanc_collect leaves it. */
-struct vanc_packet_copy {
-	uint16_t line; /* low 16 bits of the packet's line number */
-	std::vector<uint8_t> bytes;
-};
-
-/*
- * Copies every packet of frame (borrowed) whose DID and SDID equal did and
- * sdid, in the frame's order, into out[0..n-1] (entries are reused, never
- * shrunk) and returns n.  Unlike vanc_data it writes no log line at all:
- * it serves the events file beside the logged lookup.  Returns -EBADE
- * when the frame has no ancillary packets interface, -EBADF when no packet
- * iterator was obtained.  A packet that gives no data pointer is copied
- * with no bytes.  Every object obtained is released before it returns.
- */
-int vanc_collect(IDeckLinkVideoInputFrame *frame, uint16_t did, uint16_t sdid,
-		 std::vector<vanc_packet_copy> &out);
 
 #endif

@@ -587,23 +587,6 @@ const char *scte104_op_name(scte104_kind kind, uint16_t opID)
 
 std::string scte104_verdict(const uint8_t *payload, uint32_t size)
 {
-	/* The checks of scte_104_parse, in its order, with its texts. */
-	if (size < SCTE104_MIN_PAYLOAD)
-		return format("size=%d < 31", static_cast<int>(size));
-	if (payload == nullptr)
-		return "no payload";
-	if (payload[0] != 0x08 || payload[1] != 0xFF || payload[2] != 0xFF)
-		return "expect [08 FF FF ...]";
-	const unsigned message_size = static_cast<unsigned>(payload[3] << 8 | payload[4]);
-	if (size != message_size + 1)
-		return format("messageSize=%d != size=%u", static_cast<int>(message_size), size);
-	if (payload[12] != 1)
-		return format("num_ops=%d != 1", payload[12]);
-	if (payload[13] != 0x01 || payload[14] != 0x01)
-		return format("opID=0x%.2X%.2X != 0x0101", unsigned{payload[13]},
-			      unsigned{payload[14]});
-	if (payload[15] != 0x00 || payload[16] != 0x0E)
-		return format("data_length=0x%.2X%.2X != 0x000E (14 bytes)", unsigned{payload[15]},
-			      unsigned{payload[16]});
-	return "accepted";
+	char reason[SCTE104_REASON_SIZE];
+	return scte_104_check(payload, size, reason, sizeof reason) == 0 ? "accepted" : reason;
 }

@@ -1,6 +1,7 @@
 /*
  * The full SCTE-104 decoder: every message kind and operation, beside the
- * splice request parser of scte104.h, which it leaves alone.
+ * splice request parser of scte104.h, which it leaves as it is and whose
+ * checks give the parser's verdict here (scte104_verdict).
  *
  * Input is what VANC packets with DID 0x41/SDID 0x07 carry: per packet a
  * payload_descriptor byte followed by an SCTE-104 message or a piece of
@@ -205,8 +206,8 @@ const char *scte104_op_name(scte104_kind kind, uint16_t opID);
 
 /*
  * The verdict of scte_104_parse on the same payload, without its log
- * line: "accepted", or the text of its reason line after the tag and
- * colon, exactly as logged ("num_ops=2 != 1").
+ * line: "accepted", or the reason scte_104_check gives, which is the text
+ * of the parser's reason line after the tag and colon ("num_ops=2 != 1").
  */
 std::string scte104_verdict(const uint8_t *payload, uint32_t size);
 

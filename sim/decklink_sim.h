@@ -45,6 +45,23 @@ __attribute__((visibility("default"))) int decklink_sim_load_file(const char *pa
  * after the first: 0 when balanced and no such call was made.
  */
 __attribute__((visibility("default"))) int decklink_sim_ledger_check(char *report, size_t size);
+
+/*
+ * Tracing of the ancillary path, for tests that show the order of the
+ * service's calls to the card: decklink_sim_trace_start forgets what was
+ * recorded and records from then on every call of a frame's
+ * QueryInterface for its packets and of its time reads (GetTimecode,
+ * GetStreamTime, GetHardwareReferenceTimestamp), of the packets
+ * interface, its iterator and the packets ("frame QueryInterface(...)",
+ * "frame GetTimecode", "ancillary GetPacketIterator", "iterator Next:
+ * packet 2", "iterator Next: end", "packet 2 GetDID", "packet 2
+ * Release"; packets named by their place in the frame, from 1), from
+ * every thread.  decklink_sim_trace_stop ends it
+ * and writes the calls, one a line, into out (size bytes, always
+ * terminated; may be null with size 0); returns how many were recorded.
+ */
+__attribute__((visibility("default"))) void decklink_sim_trace_start(void);
+__attribute__((visibility("default"))) int decklink_sim_trace_stop(char *out, size_t size);
 }
 
 /* One ancillary packet of a frame made by decklink_sim_make_frame. */

@@ -35,6 +35,15 @@ void note_unexpected(const char *method)
 	l.unexpected[method]++;
 }
 
+void trace_call(const std::string &call)
+{
+	ledger &l = the_ledger();
+	if (!l.tracing.load())
+		return;
+	std::lock_guard<std::mutex> g(l.lock);
+	l.trace.push_back(call);
+}
+
 HRESULT unexpected_call(const char *method)
 {
 	note_unexpected(method);

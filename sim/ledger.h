@@ -70,6 +70,9 @@ struct ledger {
 	std::map<std::string, unsigned> unexpected;
 	std::atomic<long> callback_refs{0}; /* callbacks registered with an input */
 	std::atomic<bool> used{false};      /* the report is written at exit only when set */
+	/* The ancillary path's calls, in call order, while tracing (decklink_sim_trace_start). */
+	std::atomic<bool> tracing{false};
+	std::vector<std::string> trace;
 };
 
 /* The one ledger; never destroyed, as the simulator's threads may outlive static destruction. */
@@ -81,6 +84,16 @@ ledger &the_ledger();
  * ledger report.
  */
 void note_unexpected(const char *method);
+
+/*
+ * Records one call ("packet 2 GetDID") while tracing; nothing otherwise.
+ * Only the ancillary path and a frame's time reads trace: a frame's
+ * QueryInterface for its packets, GetTimecode, GetStreamTime and
+ * GetHardwareReferenceTimestamp, the packets interface, its iterator and
+ * the packets.
+ */
+void trace_call(const std::string &call);
+inline bool tracing() { return the_ledger().tracing.load(std::memory_order_relaxed); }
 
 /* note_unexpected for a method the simulator answers with E_NOTIMPL. */
 HRESULT unexpected_call(const char *method);

@@ -5,6 +5,7 @@
  */
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "sim/decklink_sim.h"
@@ -62,10 +63,14 @@ class sim_packet : public IDeckLinkAncillaryPacket, public tracked {
 public:
 	std::shared_ptr<const frame_content> content;
 	size_t index = 0;
-	SIM_IUNKNOWN
+	/* Its place in the frame, from 1, as the trace names it. */
+	std::string name() const { return "packet " + std::to_string(index + 1); }
+	SIM_IUNKNOWN_TRACED
 	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
 	HRESULT GetBytes(BMDAncillaryPacketFormat format, const void **data, uint32_t *size) override
 	{
+		if (tracing())
+			trace_call(name() + " GetBytes");
 		if (content->fail_get_bytes || format != bmdAncillaryPacketFormatUInt8)
 			return E_FAIL;
 		const vanc_packet &p = content->packets[index];
@@ -75,9 +80,24 @@ public:
 			*size = (uint32_t)p.bytes.size();
 		return S_OK;
 	}
-	uint8_t GetDID(void) override { return content->packets[index].did; }
-	uint8_t GetSDID(void) override { return content->packets[index].sdid; }
-	uint32_t GetLineNumber(void) override { return content->packets[index].line; }
+	uint8_t GetDID(void) override
+	{
+		if (tracing())
+			trace_call(name() + " GetDID");
+		return content->packets[index].did;
+	}
+	uint8_t GetSDID(void) override
+	{
+		if (tracing())
+			trace_call(name() + " GetSDID");
+		return content->packets[index].sdid;
+	}
+	uint32_t GetLineNumber(void) override
+	{
+		if (tracing())
+			trace_call(name() + " GetLineNumber");
+		return content->packets[index].line;
+	}
 	uint8_t GetDataStreamIndex(void) override
 	{
 		note_unexpected("IDeckLinkAncillaryPacket::GetDataStreamIndex");
@@ -94,23 +114,30 @@ class sim_packet_iterator : public IDeckLinkAncillaryPacketIterator, public trac
 public:
 	std::shared_ptr<const frame_content> content;
 	size_t next = 0;
-	SIM_IUNKNOWN
+	std::string name() const { return "iterator"; }
+	SIM_IUNKNOWN_TRACED
 	HRESULT query(REFIID, LPVOID *ppv) { return no_interface(ppv); }
 	HRESULT Next(IDeckLinkAncillaryPacket **out) override
 	{
-		return iterate(out, next, content->packets.size(), [&](size_t i) {
+		HRESULT hr = iterate(out, next, content->packets.size(), [&](size_t i) {
 			sim_packet *p = obtain<sim_packet>(K_PACKET);
 			p->content = content;
 			p->index = i;
 			return static_cast<IDeckLinkAncillaryPacket *>(p);
 		});
+		if (tracing())
+			trace_call(hr == S_OK && out && *out
+					   ? "iterator Next: " + static_cast<sim_packet *>(*out)->name()
+					   : std::string("iterator Next: end"));
+		return hr;
 	}
 };
 
 class sim_ancillary : public IDeckLinkVideoFrameAncillaryPackets, public tracked {
 public:
 	std::shared_ptr<const frame_content> content;
-	SIM_IUNKNOWN
+	std::string name() const { return "ancillary"; }
+	SIM_IUNKNOWN_TRACED
 	HRESULT query(REFIID iid, LPVOID *ppv)
 	{
 		return query_self<IDeckLinkVideoFrameAncillaryPackets>(
@@ -118,6 +145,8 @@ public:
 	}
 	HRESULT GetPacketIterator(IDeckLinkAncillaryPacketIterator **out) override
 	{
+		if (tracing())
+			trace_call("ancillary GetPacketIterator");
 		if (!out)
 			return E_FAIL;
 		if (content->fail_packet_iterator) {
@@ -237,6 +266,8 @@ public:
 	{
 		if (!ppv)
 			return E_FAIL;
+		if (same_iid(iid, IID_IDeckLinkVideoFrameAncillaryPackets) && tracing())
+			trace_call("frame QueryInterface(IID_IDeckLinkVideoFrameAncillaryPackets)");
 		/* A card call that never returns: the caller's thread is stuck for good. */
 		if (same_iid(iid, IID_IDeckLinkVideoFrameAncillaryPackets) && content->hang)
 			for (;;)
@@ -273,6 +304,8 @@ public:
 	}
 	HRESULT GetTimecode(BMDTimecodeFormat format, IDeckLinkTimecode **timecode) override
 	{
+		if (tracing())
+			trace_call("frame GetTimecode");
 		if (!timecode)
 			return E_INVALIDARG;
 		*timecode = nullptr;
@@ -300,6 +333,8 @@ public:
 	HRESULT GetStreamTime(BMDTimeValue *frameTime, BMDTimeValue *frameDuration,
 			      BMDTimeScale timeScale) override
 	{
+		if (tracing())
+			trace_call("frame GetStreamTime");
 		if (!frameTime || !frameDuration || timeScale <= 0)
 			return E_INVALIDARG;
 		*frameTime = in_scale(times.stream_ticks, timeScale);
@@ -309,6 +344,8 @@ public:
 	HRESULT GetHardwareReferenceTimestamp(BMDTimeScale timeScale, BMDTimeValue *frameTime,
 					      BMDTimeValue *frameDuration) override
 	{
+		if (tracing())
+			trace_call("frame GetHardwareReferenceTimestamp");
 		if (!frameTime || !frameDuration || timeScale <= 0)
 			return E_INVALIDARG;
 		*frameTime = in_scale(times.clock_ticks, timeScale);

@@ -503,6 +503,35 @@ int decklink_sim_load_file(const char *path)
 	return load_text(ss.str());
 }
 
+void decklink_sim_trace_start(void)
+{
+	ledger &l = the_ledger();
+	std::lock_guard<std::mutex> g(l.lock);
+	l.trace.clear();
+	l.tracing = true;
+}
+
+int decklink_sim_trace_stop(char *out, size_t size)
+{
+	ledger &l = the_ledger();
+	std::string text;
+	int n;
+	{
+		std::lock_guard<std::mutex> g(l.lock);
+		l.tracing = false;
+		for (const std::string &call : l.trace)
+			text += call + "\n";
+		n = static_cast<int>(l.trace.size());
+		l.trace.clear();
+	}
+	if (out && size) {
+		size_t len = std::min(size - 1, text.size());
+		std::memcpy(out, text.data(), len);
+		out[len] = '\0';
+	}
+	return n;
+}
+
 int decklink_sim_ledger_check(char *report, size_t size)
 {
 	{

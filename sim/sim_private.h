@@ -103,6 +103,25 @@ inline bool same_iid(REFIID a, REFIID b) { return std::memcmp(&a, &b, sizeof a) 
 	ULONG AddRef(void) override { return add_ref(); }                          \
 	ULONG Release(void) override { return release(); }
 
+/* SIM_IUNKNOWN whose AddRef and Release are traced under the name name(). */
+#define SIM_IUNKNOWN_TRACED                                                         \
+	HRESULT QueryInterface(REFIID iid, LPVOID *ppv) override                   \
+	{                                                                          \
+		return query(iid, ppv);                                            \
+	}                                                                          \
+	ULONG AddRef(void) override                                                \
+	{                                                                          \
+		if (tracing())                                                     \
+			trace_call(name() + " AddRef");                           \
+		return add_ref();                                                  \
+	}                                                                          \
+	ULONG Release(void) override                                               \
+	{                                                                          \
+		if (tracing())                                                     \
+			trace_call(name() + " Release");                          \
+		return release();                                                  \
+	}
+
 inline HRESULT no_interface(LPVOID *ppv)
 {
 	if (ppv)

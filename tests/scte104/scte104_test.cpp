@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -177,6 +178,33 @@ TEST(Scte104Parse, NullArgumentsAreRefusedWithoutALine)
 	log_capture log;
 	EXPECT_EQ(-EINVAL, scte_104_parse(nullptr, 31, &req));
 	EXPECT_EQ(-EINVAL, scte_104_parse(accepted31.data(), 31, nullptr));
+	EXPECT_TRUE(log.lines().empty());
+}
+
+/*
+ * The checks without the log: the reason the parser's line shows, never a
+ * line; the longest reason fits SCTE104_REASON_SIZE, a smaller buffer is
+ * cut, none is needed; a null payload past the size check is refused.
+ */
+TEST(Scte104Check, GivesTheReasonWithoutALine)
+{
+	const bytes longest = resized(patch(accepted31, {{3, 0xFF}, {4, 0xFF}}), 31);
+	char reason[SCTE104_REASON_SIZE];
+	log_capture log;
+
+	strcpy(reason, "stale");
+	EXPECT_EQ(0, scte_104_check(accepted31.data(), 31, reason, sizeof reason));
+	EXPECT_STREQ("", reason);
+	EXPECT_EQ(-EBADMSG, scte_104_check(longest.data(), 0xFFFFFFFF, reason, sizeof reason));
+	EXPECT_STREQ("messageSize=65535 != size=4294967295", reason);
+	char small[9];
+	EXPECT_EQ(-EBADMSG, scte_104_check(longest.data(), 31, small, sizeof small));
+	EXPECT_STREQ("messageS", small);
+	EXPECT_EQ(-EBADMSG, scte_104_check(longest.data(), 31, nullptr, 0));
+	EXPECT_EQ(-EBADMSG, scte_104_check(nullptr, 30, reason, sizeof reason));
+	EXPECT_STREQ("size=30 < 31", reason);
+	EXPECT_EQ(-EINVAL, scte_104_check(nullptr, 31, reason, sizeof reason));
+	EXPECT_STREQ("no payload", reason);
 	EXPECT_TRUE(log.lines().empty());
 }
 
