@@ -22,6 +22,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 
 namespace {
@@ -203,6 +204,11 @@ void *log_writer_main(void *)
 	sigaddset(&quiet, SIGXFSZ);
 	sigaddset(&quiet, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
+	/*
+	 * The batch delay is a short sleep in the path of every first line:
+	 * the kernel's default slack (50 us) would add as much again to it.
+	 */
+	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
 	pthread_mutex_lock(&log_lock);
 	for (;;) {
