@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,6 +48,12 @@ using ojson = nlohmann::ordered_json;
 constexpr auto DROP_REPORT_GAP = std::chrono::seconds(1);
 /* Memory given back by the pool since the last trim before the heap is trimmed. */
 constexpr size_t TRIM_AFTER_BYTES = 1024 * 1024;
+/*
+ * Woken, the writer waits this long before it takes the queue, as the
+ * log's writer does: a busy capture thread then wakes it (a system call
+ * on that thread) once per batch of frames rather than once per frame.
+ */
+constexpr auto BATCH_DELAY = std::chrono::microseconds(50);
 /* A line buffer grown beyond this by a burst is given back after its batch. */
 constexpr size_t TEXT_KEEP_BYTES = 256 * 1024;
 
@@ -353,6 +360,8 @@ void writer_main()
 	sigaddset(&quiet, SIGXFSZ);
 	sigaddset(&quiet, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
+	/* The batch delay as asked, without the kernel's default slack of as much again. */
+	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
 	auto last_drop_report = std::chrono::steady_clock::now() - DROP_REPORT_GAP;
 	events_scratch scratch;
@@ -369,10 +378,16 @@ void writer_main()
 			 */
 			std::unique_lock<std::mutex> g(events_lock);
 			auto work = [] { return events_stop || queue_head != nullptr; };
+			const bool idle = !work();
 			if (drops_pending())
 				events_cond.wait_until(g, last_drop_report + DROP_REPORT_GAP, work);
 			else
 				events_cond.wait(g, [&] { return work() || drops_pending(); });
+			if (idle && !events_stop && queue_head != nullptr) {
+				g.unlock();
+				std::this_thread::sleep_for(BATCH_DELAY);
+				g.lock();
+			}
 			batch = queue_head;
 			queue_head = queue_tail = nullptr;
 			stopping = events_stop;
