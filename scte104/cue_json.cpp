@@ -112,57 +112,6 @@ struct json_text {
 	}
 };
 
-/* Bytes as text, each byte one character (ISO 8859-1), as scte104_to_json gives them. */
-std::string latin1(const scte104_message &m, scte104_span s)
-{
-	std::string out;
-	for (uint32_t i = 0; i < s.length; i++) {
-		uint8_t c = m.bytes[s.offset + i];
-		if (c < 0x80) {
-			out += static_cast<char>(c);
-		} else {
-			out += static_cast<char>(0xC0 | c >> 6);
-			out += static_cast<char>(0x80 | (c & 0x3F));
-		}
-	}
-	return out;
-}
-
-const char *splice_insert_type_name(uint8_t t)
-{
-	switch (t) {
-	case 1: return "spliceStart_normal";
-	case 2: return "spliceStart_immediate";
-	case 3: return "spliceEnd_normal";
-	case 4: return "spliceEnd_immediate";
-	case 5: return "splice_cancel";
-	default: return "reserved";
-	}
-}
-
-const char *segmentation_type_name(uint8_t t)
-{
-	switch (t) {
-	case 0x10: return "Program Start";
-	case 0x11: return "Program End";
-	case 0x22: return "Break Start";
-	case 0x23: return "Break End";
-	case 0x30: return "Provider Advertisement Start";
-	case 0x31: return "Provider Advertisement End";
-	case 0x34: return "Provider Placement Opportunity Start";
-	case 0x35: return "Provider Placement Opportunity End";
-	case 0x36: return "Distributor Placement Opportunity Start";
-	case 0x37: return "Distributor Placement Opportunity End";
-	default: return nullptr;
-	}
-}
-
-const char *const segmentation_tail_names[SCTE104_SEGMENTATION_TAIL] = {
-	"duration_extension_frames", "delivery_not_restricted_flag", "web_delivery_allowed_flag",
-	"no_regional_blackout_flag", "archive_allowed_flag",    "device_restrictions",
-	"insert_sub_segment_info", "sub_segment_num",           "sub_segments_expected",
-};
-
 void error_text(json_text &j, const scte104_error &e)
 {
 	j.key("error");
@@ -189,7 +138,7 @@ void op_fields(json_text &j, const scte104_message &m, const scte104_op &op)
 		const splice_request &s = f.splice;
 		if (has(0)) {
 			j.number("splice_insert_type", s.splice_insert_type);
-			j.text("splice_insert_type_name", splice_insert_type_name(s.splice_insert_type));
+			j.text("splice_insert_type_name", scte104_splice_insert_type_name(s.splice_insert_type));
 		}
 		if (has(1))
 			j.number("splice_event_id", s.splice_event_id);
@@ -239,7 +188,7 @@ void op_fields(json_text &j, const scte104_message &m, const scte104_op &op)
 		if (has(1))
 			j.number("dtmf_length", f.dtmf.dtmf_length);
 		if (has(2))
-			j.text("DTMF_char", latin1(m, f.dtmf.DTMF_char));
+			j.text("DTMF_char", scte104_latin1(m, f.dtmf.DTMF_char));
 		break;
 	case 0x010A: {
 		if (!has(0))
@@ -272,7 +221,7 @@ void op_fields(json_text &j, const scte104_message &m, const scte104_op &op)
 			j.hex("segmentation_upid", m, s.segmentation_upid);
 		if (has(6)) {
 			j.number("segmentation_type_id", s.segmentation_type_id);
-			if (const char *name = segmentation_type_name(s.segmentation_type_id))
+			if (const char *name = scte104_segmentation_type_name(s.segmentation_type_id))
 				j.text("segmentation_type_name", name);
 		}
 		if (has(7))
@@ -280,7 +229,7 @@ void op_fields(json_text &j, const scte104_message &m, const scte104_op &op)
 		if (has(8))
 			j.number("segments_expected", s.segments_expected);
 		for (unsigned i = 0; i < s.tail_count; i++)
-			j.number(segmentation_tail_names[i], s.tail[i]);
+			j.number(scte104_segmentation_tail_names[i], s.tail[i]);
 		break;
 	}
 	case 0x010C:
