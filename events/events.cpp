@@ -49,11 +49,15 @@ constexpr auto DROP_REPORT_GAP = std::chrono::seconds(1);
 /* Memory given back by the pool since the last trim before the heap is trimmed. */
 constexpr size_t TRIM_AFTER_BYTES = 1024 * 1024;
 /*
- * Woken, the writer waits this long before it takes the queue, as the
- * log's writer does: a busy capture thread then wakes it (a system call
- * on that thread) once per batch of frames rather than once per frame.
+ * Woken within BUSY_GAP of its last batch, the writer waits BATCH_DELAY
+ * before it takes the queue: a busy capture thread then wakes it (a
+ * system call on that thread) once per batch of frames rather than once
+ * per frame.  Woken after a quiet spell (a cue now and then), it writes at
+ * once, before the log's writer, which waits after every wake-up, writes
+ * the cue's lines beside the same directory.
  */
 constexpr auto BATCH_DELAY = std::chrono::microseconds(50);
+constexpr auto BUSY_GAP = std::chrono::milliseconds(1);
 /* A line buffer grown beyond this by a burst is given back after its batch. */
 constexpr size_t TEXT_KEEP_BYTES = 256 * 1024;
 
@@ -364,6 +368,7 @@ void writer_main()
 	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
 	auto last_drop_report = std::chrono::steady_clock::now() - DROP_REPORT_GAP;
+	auto last_batch = last_drop_report;
 	events_scratch scratch;
 	std::string text;
 	for (;;) {
@@ -383,7 +388,8 @@ void writer_main()
 				events_cond.wait_until(g, last_drop_report + DROP_REPORT_GAP, work);
 			else
 				events_cond.wait(g, [&] { return work() || drops_pending(); });
-			if (idle && !events_stop && queue_head != nullptr) {
+			if (idle && !events_stop && queue_head != nullptr &&
+			    std::chrono::steady_clock::now() - last_batch < BUSY_GAP) {
 				g.unlock();
 				std::this_thread::sleep_for(BATCH_DELAY);
 				g.lock();
@@ -431,6 +437,7 @@ void writer_main()
 			freed_since_trim.store(0);
 			malloc_trim(0);
 		}
+		last_batch = std::chrono::steady_clock::now();
 		if (stopping)
 			return;
 	}
