@@ -151,7 +151,8 @@ TEST(CueTiming, TextIsTheTreesDump)
 {
 	std::vector<std::string> payloads;
 	std::ifstream in(TARNWICK_SOURCE_DIR "/tests/scte104/data/scte104-vectors.json");
-	for (const auto &v : nlohmann::json::parse(in)["vectors"])
+	const nlohmann::json file = nlohmann::json::parse(in);
+	for (const auto &v : file["vectors"])
 		payloads.push_back(v["bytes"].get<std::string>());
 	/* Constructed: header, timestamp and operations; messageSize is set below. */
 	for (const char *ops : {
