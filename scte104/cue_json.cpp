@@ -45,10 +45,26 @@ struct json_text {
 	}
 	void key(const char *k) /* the decode's own names: plain ASCII */
 	{
-		item();
-		out += '"';
-		out += k;
-		out += "\":";
+		/* One append: the comma, the quoted name and the colon. */
+		char text[64];
+		const size_t n = strlen(k);
+		if (n + 4 > sizeof text) {
+			item();
+			out += '"';
+			out += k;
+			out += "\":";
+			return;
+		}
+		size_t at = 0;
+		if (!first)
+			text[at++] = ',';
+		first = false;
+		text[at++] = '"';
+		memcpy(text + at, k, n);
+		at += n;
+		text[at++] = '"';
+		text[at++] = ':';
+		out.append(text, at);
 	}
 	template <typename T> void number(T v)
 	{
