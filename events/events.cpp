@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,6 +48,16 @@ using ojson = nlohmann::ordered_json;
 constexpr auto DROP_REPORT_GAP = std::chrono::seconds(1);
 /* Memory given back by the pool since the last trim before the heap is trimmed. */
 constexpr size_t TRIM_AFTER_BYTES = 1024 * 1024;
+/*
+ * Woken within BUSY_GAP of its last batch, the writer waits BATCH_DELAY
+ * before it takes the queue: a busy capture thread then wakes it (a
+ * system call on that thread) once per batch of frames rather than once
+ * per frame.  Woken after a quiet spell (a cue now and then), it writes at
+ * once, before the log's writer, which waits after every wake-up, writes
+ * the cue's lines beside the same directory.
+ */
+constexpr auto BATCH_DELAY = std::chrono::microseconds(50);
+constexpr auto BUSY_GAP = std::chrono::milliseconds(1);
 /* A line buffer grown beyond this by a burst is given back after its batch. */
 constexpr size_t TEXT_KEEP_BYTES = 256 * 1024;
 
@@ -353,8 +364,11 @@ void writer_main()
 	sigaddset(&quiet, SIGXFSZ);
 	sigaddset(&quiet, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
+	/* The batch delay as asked, without the kernel's default slack of as much again. */
+	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
 	auto last_drop_report = std::chrono::steady_clock::now() - DROP_REPORT_GAP;
+	auto last_batch = last_drop_report;
 	events_scratch scratch;
 	std::string text;
 	for (;;) {
@@ -369,10 +383,17 @@ void writer_main()
 			 */
 			std::unique_lock<std::mutex> g(events_lock);
 			auto work = [] { return events_stop || queue_head != nullptr; };
+			const bool idle = !work();
 			if (drops_pending())
 				events_cond.wait_until(g, last_drop_report + DROP_REPORT_GAP, work);
 			else
 				events_cond.wait(g, [&] { return work() || drops_pending(); });
+			if (idle && !events_stop && queue_head != nullptr &&
+			    std::chrono::steady_clock::now() - last_batch < BUSY_GAP) {
+				g.unlock();
+				std::this_thread::sleep_for(BATCH_DELAY);
+				g.lock();
+			}
 			batch = queue_head;
 			queue_head = queue_tail = nullptr;
 			stopping = events_stop;
@@ -416,6 +437,7 @@ void writer_main()
 			freed_since_trim.store(0);
 			malloc_trim(0);
 		}
+		last_batch = std::chrono::steady_clock::now();
 		if (stopping)
 			return;
 	}

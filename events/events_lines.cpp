@@ -249,9 +249,8 @@ uint64_t frame_lines(const events_record &r, events_scratch &s, std::string &out
 			line.key("repeat_of");
 			out += "null";
 		}
-		ojson message = scte104_to_json(s.message);
-		cue_timing_annotate(s.message, r.times.card, r.min_pre_roll, message);
-		line.json("message", message);
+		line.key("message");
+		cue_timing_append_json(s.message, r.times.card, r.min_pre_roll, out);
 		line.end();
 		at += used;
 	}

@@ -188,6 +188,22 @@ __attribute__((format(printf, 2, 0))) void put(const log_line_source &src, const
 }
 
 /*
+ * The wait before a batch is taken, yielding the processor meanwhile
+ * rather than sleeping: waking from a timer, often on an idle core, would
+ * add about as much again to the first line's way to the file.  It is
+ * spent once per batch, never while the writer has nothing to do.
+ */
+void batch_delay()
+{
+	struct timespec from, now;
+	clock_gettime(CLOCK_MONOTONIC, &from);
+	do {
+		sched_yield();
+		clock_gettime(CLOCK_MONOTONIC, &now);
+	} while ((now.tv_sec - from.tv_sec) * 1000000000L + (now.tv_nsec - from.tv_nsec) < batch_delay_ns);
+}
+
+/*
  * The writer thread's body: sleeps until lines are queued, takes all of
  * them in one lock hold, writes them without the lock; after the stop, one
  * last round takes what is left.
@@ -215,8 +231,7 @@ void *log_writer_main(void *)
 		}
 		if (woken && !log_stop) {
 			pthread_mutex_unlock(&log_lock);
-			struct timespec delay = {0, batch_delay_ns};
-			clock_nanosleep(CLOCK_MONOTONIC, 0, &delay, nullptr);
+			batch_delay();
 			pthread_mutex_lock(&log_lock);
 		}
 		bool last = log_stop;

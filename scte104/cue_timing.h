@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <vector>
 
 #include "scte104/scte104_decode.h"
@@ -27,6 +28,16 @@
  */
 void cue_timing_annotate(const scte104_message &m, const frame_time &t, int32_t min_pre_roll,
 			 nlohmann::ordered_json &message);
+
+/*
+ * Appends to out the same message as JSON text: byte for byte the
+ * compact dump (dump(-1, ' ', false, error_handler_t::replace)) of
+ * scte104_to_json(m) after cue_timing_annotate(m, t, min_pre_roll), built
+ * without the JSON tree (the events writer's form; its cost is a few
+ * growths of out at most).
+ */
+void cue_timing_append_json(const scte104_message &m, const frame_time &t, int32_t min_pre_roll,
+			    std::string &out);
 
 /* The messages of one input that a new one is compared with. */
 #define CUE_REPEAT_WINDOW 16

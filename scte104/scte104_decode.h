@@ -214,6 +214,19 @@ std::string scte104_verdict(const uint8_t *payload, uint32_t size);
 /* The decode as a JSON object under the standard's syntax names (see README). */
 nlohmann::ordered_json scte104_to_json(const scte104_message &m);
 
+/*
+ * The names and texts both JSON forms of a decode write
+ * (scte104_to_json, cue_timing_append_json): the name of every
+ * splice_insert_type ("reserved" for 0 and those above 5); the name of a
+ * segmentation_type_id, null for one without; the names of a
+ * segmentation request's optional tail, in order; bytes s of m as text,
+ * each byte one character (ISO 8859-1), so that the JSON stays valid UTF-8.
+ */
+const char *scte104_splice_insert_type_name(uint8_t t);
+const char *scte104_segmentation_type_name(uint8_t t);
+extern const char *const scte104_segmentation_tail_names[SCTE104_SEGMENTATION_TAIL];
+std::string scte104_latin1(const scte104_message &m, scte104_span s);
+
 /* Lower-case hex of size bytes, no separators. */
 std::string scte104_hex(const uint8_t *data, size_t size);
 

@@ -28,15 +28,7 @@ std::string scte104_hex(const uint8_t *data, size_t size)
 	return s;
 }
 
-namespace {
-
-std::string hex(const scte104_message &m, scte104_span s)
-{
-	return scte104_hex(m.bytes.data() + s.offset, s.length);
-}
-
-/* Bytes as text, each byte one character (ISO 8859-1), so the JSON stays valid UTF-8. */
-std::string latin1(const scte104_message &m, scte104_span s)
+std::string scte104_latin1(const scte104_message &m, scte104_span s)
 {
 	std::string out;
 	for (uint32_t i = 0; i < s.length; i++) {
@@ -51,8 +43,7 @@ std::string latin1(const scte104_message &m, scte104_span s)
 	return out;
 }
 
-/* The name of every splice_insert_type: 0 and those above 5 are reserved. */
-const char *splice_insert_type_name(uint8_t t)
+const char *scte104_splice_insert_type_name(uint8_t t)
 {
 	switch (t) {
 	case 1: return "spliceStart_normal";
@@ -64,7 +55,7 @@ const char *splice_insert_type_name(uint8_t t)
 	}
 }
 
-const char *segmentation_type_name(uint8_t t)
+const char *scte104_segmentation_type_name(uint8_t t)
 {
 	switch (t) {
 	case 0x10: return "Program Start";
@@ -81,11 +72,18 @@ const char *segmentation_type_name(uint8_t t)
 	}
 }
 
-const char *const segmentation_tail_names[SCTE104_SEGMENTATION_TAIL] = {
+const char *const scte104_segmentation_tail_names[SCTE104_SEGMENTATION_TAIL] = {
 	"duration_extension_frames", "delivery_not_restricted_flag", "web_delivery_allowed_flag",
 	"no_regional_blackout_flag", "archive_allowed_flag",    "device_restrictions",
 	"insert_sub_segment_info", "sub_segment_num",           "sub_segments_expected",
 };
+
+namespace {
+
+std::string hex(const scte104_message &m, scte104_span s)
+{
+	return scte104_hex(m.bytes.data() + s.offset, s.length);
+}
 
 /*
  * An object with room for its fields: growing it would copy every field
@@ -119,7 +117,7 @@ void op_fields_json(const scte104_message &m, const scte104_op &op, ojson &j)
 		const splice_request &s = f.splice;
 		if (has(0)) {
 			j["splice_insert_type"] = s.splice_insert_type;
-			j["splice_insert_type_name"] = splice_insert_type_name(s.splice_insert_type);
+			j["splice_insert_type_name"] = scte104_splice_insert_type_name(s.splice_insert_type);
 		}
 		if (has(1))
 			j["splice_event_id"] = s.splice_event_id;
@@ -164,7 +162,7 @@ void op_fields_json(const scte104_message &m, const scte104_op &op, ojson &j)
 		if (has(1))
 			j["dtmf_length"] = f.dtmf.dtmf_length;
 		if (has(2))
-			j["DTMF_char"] = latin1(m, f.dtmf.DTMF_char);
+			j["DTMF_char"] = scte104_latin1(m, f.dtmf.DTMF_char);
 		break;
 	case 0x010A: {
 		if (!has(0))
@@ -193,7 +191,7 @@ void op_fields_json(const scte104_message &m, const scte104_op &op, ojson &j)
 			j["segmentation_upid"] = hex(m, s.segmentation_upid);
 		if (has(6)) {
 			j["segmentation_type_id"] = s.segmentation_type_id;
-			if (const char *name = segmentation_type_name(s.segmentation_type_id))
+			if (const char *name = scte104_segmentation_type_name(s.segmentation_type_id))
 				j["segmentation_type_name"] = name;
 		}
 		if (has(7))
@@ -201,7 +199,7 @@ void op_fields_json(const scte104_message &m, const scte104_op &op, ojson &j)
 		if (has(8))
 			j["segments_expected"] = s.segments_expected;
 		for (unsigned i = 0; i < s.tail_count; i++)
-			j[segmentation_tail_names[i]] = s.tail[i];
+			j[scte104_segmentation_tail_names[i]] = s.tail[i];
 		break;
 	}
 	case 0x010C:

@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -137,6 +138,72 @@ TEST(CueTiming, FrameTimeFields)
 	EXPECT_EQ(-ENODATA, frame_time_after(frame_time{}, 0, &out));
 	t.tc.frames = 60; /* not a label at 59.94 */
 	EXPECT_EQ(-EINVAL, frame_time_after(t, 0, &out));
+}
+
+/*
+ * The events writer's text of a message is the tree's compact dump, byte
+ * for byte: for every captured message, every prefix of it and every one
+ * with a byte changed (truncations, errors, reserved values), and for
+ * constructed messages of the operations the captures lack; at frames
+ * without a timecode, with a drop-frame one and with one at 25 frames.
+ */
+TEST(CueTiming, TextIsTheTreesDump)
+{
+	std::vector<std::string> payloads;
+	std::ifstream in(TARNWICK_SOURCE_DIR "/tests/scte104/data/scte104-vectors.json");
+	const nlohmann::json file = nlohmann::json::parse(in);
+	for (const auto &v : file["vectors"])
+		payloads.push_back(v["bytes"].get<std::string>());
+	/* Constructed: header, timestamp and operations; messageSize is set below. */
+	for (const char *ops : {
+		     "00 01 5F5E1000 0102 02 0104 0002 01F4 0102 0000",	/* time_type 1 */
+		     "00 02 0A 1E 2D 18 01 0109 0007 0A 05 31 2A 22 5C E9", /* VITC; DTMF with escapes and Latin-1 */
+		     "00 03 05 01 02 0108 0007 02 01 01 AA 02 01 BB 010F 0002 1234", /* GPI; descriptors; tier */
+		     "00 00 03 010C 0007 00000001 02 AABB 0110 000C 000012345678 00000100 0025 010A 0005 01 00000007",
+		     "00 00 02 0101 000E 01 00000102 0007 0BB8 0258 00 00 01 010B 0017 00000001 00 0000 09 05 5449544C45 34 01 02"
+		     " 00 01 01 01 01 03",
+		     "00 00 02 0101 000E 03 00000102 0007 0064 0000 00 00 00 0100 0004 05FC3011",
+	     }) {
+		std::string hex = "08FFFF00000000000000";
+		for (const char *c = ops; *c; c++)
+			if (*c != ' ')
+				hex += *c;
+		char size[5];
+		snprintf(size, sizeof size, "%04zx", hex.size() / 2 - 1);
+		hex.replace(6, 4, size);
+		payloads.push_back(hex);
+	}
+	/* A single_operation_message with a time (alive_request). */
+	payloads.push_back("0800030015FFFF000000000500000000006400000032");
+
+	frame_time none{};
+	none.duration = 1001;
+	none.scale = 60000;
+	const frame_time frames[] = {none, at("00:59:59;29", 1001, 30000), at("10:00:00:24", 1000, 25000)};
+	auto check = [](const std::vector<uint8_t> &b, const frame_time &t, int32_t min_pre_roll) {
+		scte104_message m;
+		scte104_decode_payload(b.data(), static_cast<uint32_t>(b.size()), &m);
+		nlohmann::ordered_json tree = scte104_to_json(m);
+		cue_timing_annotate(m, t, min_pre_roll, tree);
+		std::string text = "x";
+		cue_timing_append_json(m, t, min_pre_roll, text);
+		ASSERT_EQ("x" + tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), text);
+	};
+	for (const std::string &hex : payloads) {
+		SCOPED_TRACE(hex);
+		const std::vector<uint8_t> whole = from_hex(hex);
+		for (const frame_time &t : frames)
+			for (int32_t min_pre_roll : {0, 4000})
+				check(whole, t, min_pre_roll);
+		for (size_t n = 0; n < whole.size(); n++) {
+			check(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(n)), frames[1], 0);
+			for (uint8_t v : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(whole[n] ^ 0x01)}) {
+				std::vector<uint8_t> changed = whole;
+				changed[n] = v;
+				check(changed, frames[1], 0);
+			}
+		}
+	}
 }
 
 } // namespace
