@@ -370,6 +370,7 @@ void writer_main()
 	auto last_drop_report = std::chrono::steady_clock::now() - DROP_REPORT_GAP;
 	auto last_batch = last_drop_report;
 	events_scratch scratch;
+	events_seq_restart();
 	std::string text;
 	for (;;) {
 		events_record *batch;
@@ -409,7 +410,7 @@ void writer_main()
 			}
 			/* Whole lines, in writes of about EVENTS_WRITE_CHUNK. */
 			if (text.size() >= EVENTS_WRITE_CHUNK) {
-				events_seq_unwind(write_lines(text, lines));
+				events_seq_unwind(write_lines(text, lines), scratch);
 				text.clear();
 				lines = 0;
 			}
@@ -426,7 +427,7 @@ void writer_main()
 				last_drop_report = now;
 		}
 		if (lines > 0)
-			events_seq_unwind(write_lines(text, lines));
+			events_seq_unwind(write_lines(text, lines), scratch);
 		records_give_back(batch, true);
 		/* After a burst, the memory goes back. */
 		if (text.capacity() > TEXT_KEEP_BYTES) {

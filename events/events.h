@@ -1,8 +1,9 @@
 /*
  * The events file: one JSON object per line (JSON Lines) beside the text
  * log, for machines.  Every event carries "event" (its kind), "seq" (its
- * number among the events this process wrote, from 1, given by the writer
- * in the order of the lines), "time" (UTC, ISO 8601 with milliseconds),
+ * number among the events written since events_open, from 1, given by the
+ * writer in the order of the lines; the service opens the file once, so
+ * it counts the process's events), "time" (UTC, ISO 8601 with milliseconds),
  * "instance" and "host" (where it came from: see events_set_origin),
  * "device" and "mode" (the display name of the device and the name of the
  * display mode in use, null while not known), then its own fields.

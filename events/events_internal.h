@@ -61,9 +61,14 @@ uint64_t events_record_lines(const events_record &r, events_scratch &s, std::str
  * Takes back the seq numbers of the last lines lines made, which did not
  * reach the file, so that the next line made carries the next number
  * after the last one written: the file's seq runs without a gap.  The
- * writer's thread only.
+ * repeats window of s forgets the numbers taken back, so that no later
+ * repeat_of names a line that is not in the file.  The writer's thread
+ * only.
  */
-void events_seq_unwind(uint64_t lines);
+void events_seq_unwind(uint64_t lines, events_scratch &s);
+
+/* The next line made is numbered 1 again (a new writer).  The writer's thread only. */
+void events_seq_restart(void);
 
 /* The bytes a record holds (the structure and its storage's capacity). */
 size_t events_record_cost(const events_record &r);

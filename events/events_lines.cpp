@@ -238,8 +238,8 @@ uint64_t frame_lines(const events_record &r, events_scratch &s, std::string &out
 		for (auto it = times.begin(); it != times.end(); ++it)
 			line.json(it.key().c_str(), it.value());
 		/*
-		 * A repeat names the seq of the first line of its bytes.  (Should
-		 * that line not reach the file, its number goes to a later line.)
+		 * A repeat names the seq of the first line of its bytes that was
+		 * written (see events_seq_unwind).
 		 */
 		uint64_t first = 0;
 		const int repeat = cue_repeat_check(s.repeats, s.message, last_seq, &first);
@@ -259,9 +259,16 @@ uint64_t frame_lines(const events_record &r, events_scratch &s, std::string &out
 
 } // namespace
 
-void events_seq_unwind(uint64_t lines)
+void events_seq_restart(void)
+{
+	last_seq = 0;
+}
+
+void events_seq_unwind(uint64_t lines, events_scratch &s)
 {
 	last_seq -= lines < last_seq ? lines : last_seq;
+	if (lines > 0)
+		cue_repeats_forget_after(s.repeats, last_seq);
 }
 
 void events_set_origin(const char *instance, const char *host)

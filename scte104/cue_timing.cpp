@@ -56,7 +56,7 @@ int cue_repeat_check(cue_repeats &r, const scte104_message &m, uint64_t seq, uin
 	int verdict = CUE_NEW;
 	uint64_t of = seq;
 	for (size_t i = 0; i < r.count && verdict == CUE_NEW; i++) {
-		if (r.ring[i].bytes == m.bytes) {
+		if (r.ring[i].first != 0 && r.ring[i].bytes == m.bytes) {
 			verdict = CUE_REPEAT;
 			of = r.ring[i].first;
 		}
@@ -73,4 +73,11 @@ int cue_repeat_check(cue_repeats &r, const scte104_message &m, uint64_t seq, uin
 	if (verdict == CUE_REPEAT)
 		*first = of;
 	return verdict;
+}
+
+void cue_repeats_forget_after(cue_repeats &r, uint64_t seq)
+{
+	for (size_t i = 0; i < r.count; i++)
+		if (r.ring[i].first > seq)
+			r.ring[i].first = 0;
 }

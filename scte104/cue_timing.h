@@ -45,8 +45,8 @@ void cue_timing_append_json(const scte104_message &m, const frame_time &t, int32
 /*
  * The last CUE_REPEAT_WINDOW messages of an input: their bytes (without
  * payload descriptors, so that a duplicate_msg copy compares equal) and
- * the sequence number of the first message of the same bytes.  Plain
- * data; one owner thread.
+ * the sequence number of the first message of the same bytes (0: an
+ * entry forgotten).  Plain data; one owner thread.
  */
 struct cue_repeats {
 	struct entry {
@@ -68,5 +68,12 @@ struct cue_repeats {
  */
 enum { CUE_NEW = 0, CUE_REPEAT = 1, CUE_DUPLICATE = 2 };
 int cue_repeat_check(cue_repeats &r, const scte104_message &m, uint64_t seq, uint64_t *first);
+
+/*
+ * Forgets the entries whose first message is numbered above seq: their
+ * numbers were taken back (their lines never reached the file) and will
+ * be given to other messages, which a repeat must not name.
+ */
+void cue_repeats_forget_after(cue_repeats &r, uint64_t seq);
 
 #endif

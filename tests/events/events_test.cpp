@@ -264,8 +264,16 @@ TEST(Events, FileSizeLimitIsAWriteFailureCountedAtTheClose)
 	const fs::path log = d.path / "service.log";
 	log_set_echo(0);
 	ASSERT_EQ(0, log_open(log.c_str(), INT32_MAX));
-	struct rlimit limit = {4000, 4000};
+	struct rlimit before;
+	ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+	/* The soft limit only, so that it can be raised again without privilege. */
+	struct rlimit limit = {4000, before.rlim_max};
 	ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+	/* The limit is the process's: the next test must not inherit it. */
+	struct restore {
+		struct rlimit was;
+		~restore() { setrlimit(RLIMIT_FSIZE, &was); }
+	} restore_limit{before};
 	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
 	const int puts = 200;
 	for (int i = 0; i < puts; i++) {
@@ -383,6 +391,8 @@ TEST(Events, LinesSayWhereTheyCameFromAndAreNumbered)
 	temp_dir d;
 	const fs::path file = d.path / "events.jsonl";
 	events_set_origin("studio-a", "cap12");
+	events_set_device(nullptr); /* not known yet, whatever a test before set */
+	events_set_mode(nullptr);
 	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
 	nlohmann::ordered_json options;
 	options["device"] = 3;

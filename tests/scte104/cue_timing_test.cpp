@@ -122,6 +122,28 @@ TEST(CueTiming, RepeatsNameTheFirstOfTheLastSixteen)
 	EXPECT_EQ(22u, first);
 }
 
+/*
+ * Numbers taken back (lines that never reached the file) are forgotten:
+ * the message that gets number 22 again is new, and a repeat names it, not
+ * the lost line; an entry that repeats a written line keeps naming it.
+ */
+TEST(CueTiming, RepeatsForgetNumbersTakenBack)
+{
+	const std::string a = "08ffff001e00000000000000010101000e010000010200070fa00258000001";
+	const std::string b = "08ffff001e00000000000000020101000e010000010200070fa00258000001";
+	cue_repeats r;
+	uint64_t first = 0;
+	EXPECT_EQ(CUE_NEW, cue_repeat_check(r, decoded(a), 21, &first));
+	EXPECT_EQ(CUE_NEW, cue_repeat_check(r, decoded(b), 22, &first)); /* its line is lost */
+	EXPECT_EQ(CUE_REPEAT, cue_repeat_check(r, decoded(a), 23, &first)); /* so is this one */
+	cue_repeats_forget_after(r, 21);
+	EXPECT_EQ(CUE_NEW, cue_repeat_check(r, decoded(b), 22, &first));
+	EXPECT_EQ(CUE_REPEAT, cue_repeat_check(r, decoded(a), 23, &first));
+	EXPECT_EQ(21u, first);
+	EXPECT_EQ(CUE_REPEAT, cue_repeat_check(r, decoded(b), 24, &first));
+	EXPECT_EQ(22u, first);
+}
+
 TEST(CueTiming, FrameTimeFields)
 {
 	frame_time t = at("00:00:59;29", 1001, 60000);
