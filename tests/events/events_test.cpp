@@ -68,9 +68,10 @@ TEST(Events, ClosedCallsDoNothing)
 }
 
 /*
- * Interval 0: the first write moves an earlier file aside under the
- * rotation's local time; the new file gets the events, in order, with
- * their common fields.
+ * The first write moves an earlier file aside under the rotation's local
+ * time; the new file gets the events, in order, with their common fields.
+ * (An hour's interval: with 0, a batch written after the next second
+ * would rotate again, which a slow run, under a sanitizer, can reach.)
  */
 TEST(Events, FirstWriteRotatesAndKeepsOrder)
 {
@@ -81,8 +82,8 @@ TEST(Events, FirstWriteRotatesAndKeepsOrder)
 
 	events_set_device("Card (1)");
 	events_set_mode(nullptr);
-	ASSERT_EQ(0, events_open(file.c_str(), 0));
-	EXPECT_EQ(-EBUSY, events_open(file.c_str(), 0));
+	ASSERT_EQ(0, events_open(file.c_str(), 3600));
+	EXPECT_EQ(-EBUSY, events_open(file.c_str(), 3600));
 	const time_t before = time(nullptr);
 	for (int i = 0; i < 100; i++)
 		put_numbered(i);
