@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,7 +310,7 @@ void BM_events_writer(benchmark::State &state)
 			}
 			events_frame_put(f); /* the one left, empty, goes back */
 			for (int i = 0; i < records && state.range(0) == 1; i++)
-				events_signal_lost();
+				events_put(events_new("signal_lost"));
 			const uint64_t before = process_writes();
 			const auto t0 = std::chrono::steady_clock::now();
 			hold.release();

@@ -632,34 +632,9 @@ void events_set_mode(const char *name)
 	names_now = std::move(n);
 }
 
-void events_capture_started(const char *mode)
-{
-	events_set_mode(mode);
-	put_plain("capture_started");
-}
-
-void events_mode_change(const char *mode)
-{
-	if (!events_on.load(std::memory_order_relaxed))
-		return;
-	ojson e = events_new("mode_change");
-	e["new_mode"] = mode != nullptr ? ojson(mode) : ojson(nullptr);
-	events_put(std::move(e));
-}
-
 void events_capture_stopped(void)
 {
 	put_plain("capture_stopped");
-}
-
-void events_signal_lost(void)
-{
-	put_plain("signal_lost");
-}
-
-void events_signal_found(void)
-{
-	put_plain("signal_found");
 }
 
 void events_frame_dropped(void)

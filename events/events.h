@@ -124,12 +124,13 @@ void events_capture_failed(const char *step, const char *reason);
 void events_set_device(const char *name);
 void events_set_mode(const char *name);
 
-/* The capture events.  Each is a no-op while the events file is not open. */
-void events_capture_started(const char *mode);        /* streams started in mode */
-void events_mode_change(const char *mode);            /* capture restarts in mode */
-void events_capture_stopped(void);                    /* streams stopped */
-void events_signal_lost(void);
-void events_signal_found(void);
+/*
+ * "capture_stopped": the streams stopped.  A no-op while the events file is
+ * not open.  (The events that carry a frame's times, capture_started,
+ * mode_change, signal_lost and signal_found, are made by
+ * capture/frame_events.h.)
+ */
+void events_capture_stopped(void);
 /*
  * Counts one frame dropped at the capture queue.  The writer reports the
  * count since its last report in a "frames_dropped" event, at most once a

@@ -61,7 +61,7 @@ TEST(Events, ClosedCallsDoNothing)
 {
 	EXPECT_FALSE(events_enabled());
 	put_numbered(1);
-	events_signal_lost();
+	events_capture_stopped();
 	events_frame_dropped();
 	EXPECT_EQ(-1, events_close());
 	EXPECT_EQ(-EINVAL, events_open("", 0));
@@ -128,7 +128,8 @@ TEST(Events, LongIntervalAppends)
 	const fs::path file = d.path / "events.jsonl";
 	std::ofstream(file) << "{\"earlier\":1}\n";
 	ASSERT_EQ(0, events_open(file.c_str(), INT32_MAX));
-	events_capture_started("1080i50");
+	events_set_mode("1080i50");
+	events_put(events_new("capture_started"));
 	ASSERT_EQ(0, events_close());
 	std::vector<json> lines = lines_of(file);
 	ASSERT_EQ(2u, lines.size());
@@ -403,7 +404,7 @@ TEST(Events, LinesSayWhereTheyCameFromAndAreNumbered)
 			put_numbered(i);
 	});
 	for (int i = 0; i < 500; i++)
-		events_signal_lost();
+		events_put(events_new("signal_lost"));
 	other.join();
 	events_capture_failed("start_streams", "StartStreams failed");
 	ASSERT_EQ(0, events_close());
