@@ -269,17 +269,6 @@ void BM_cue_latency_2160p60(benchmark::State &state)
 }
 BENCHMARK(BM_cue_latency_2160p60)->Arg(0)->Arg(1)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
-uint64_t process_writes()
-{
-	std::ifstream io("/proc/self/io");
-	std::string key;
-	uint64_t value = 0;
-	while (io >> key >> value)
-		if (key == "syscw:")
-			return value;
-	return 0;
-}
-
 /*
  * Records queued behind the held writer, then written: frame records as
  * the capture loop queues them (the accepted splice request: decode and
@@ -311,13 +300,13 @@ void BM_events_writer(benchmark::State &state)
 			events_frame_put(f); /* the one left, empty, goes back */
 			for (int i = 0; i < records && state.range(0) == 1; i++)
 				events_put(events_new("signal_lost"));
-			const uint64_t before = process_writes();
+			const uint64_t before = support_process_writes();
 			const auto t0 = std::chrono::steady_clock::now();
 			hold.release();
 			events_close();
 			seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 			/* Nothing else of the process writes meanwhile: the writer's calls. */
-			writes = process_writes() - before;
+			writes = support_process_writes() - before;
 		}
 		state.SetIterationTime(seconds);
 		state.counters["events_per_s"] = records / seconds;

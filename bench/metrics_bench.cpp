@@ -50,6 +50,66 @@ int free_port()
 }
 
 /*
+ * One cue frame's road as the capture thread runs it, with the health
+ * counts: the callback queues the frame, pop_frame takes it, the lookup,
+ * the log's check, the count of the message, the releases.  The log is
+ * open without a file, so the measure is the path, not the disk.
+ */
+struct cue_rig {
+	bool opened = false;
+	app_context *ctx = nullptr;
+	IDeckLinkVideoInputFrame *frame = nullptr;
+	IDeckLinkAudioInputPacket *audio = nullptr;
+	decklink_input_callback *cb = nullptr;
+
+	cue_rig()
+	{
+		log_set_echo(0);
+		opened = log_open("", INT32_MAX) == 0;
+		app_context_create(&ctx);
+		const sim_packet_spec packets[] = {{0x41, 0x07, 13, cue_bytes, sizeof cue_bytes}};
+		sim_frame_spec desc{};
+		desc.packets = packets;
+		desc.count = 1;
+		frame = decklink_sim_make_frame(&desc);
+		audio = decklink_sim_make_audio();
+		cb = new decklink_input_callback(ctx, 5);
+		/* The log writer of the benchmark before settles first: the variants start alike. */
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	}
+	~cue_rig()
+	{
+		delete cb;
+		audio->Release();
+		frame->Release();
+		app_context_destroy(&ctx);
+		if (opened)
+			log_close();
+	}
+	cue_rig(const cue_rig &) = delete;
+	cue_rig &operator=(const cue_rig &) = delete;
+
+	void one_frame()
+	{
+		IDeckLinkVideoInputFrame *f = nullptr;
+		IDeckLinkAudioInputPacket *a = nullptr;
+		uint16_t line = 0;
+		uint32_t size = 0;
+		splice_request req{};
+		cb->VideoInputFrameArrived(frame, audio);
+		cb->pop_frame(&f, &a);
+		if (vanc_data(f, VANC_SCTE104_DID, VANC_SCTE104_SDID, &line, ctx->vanc_payload,
+			      sizeof ctx->vanc_payload, &size) == 0) {
+			int rc = scte_104_parse(ctx->vanc_payload, size, &req);
+			health_count_message(ctx->vanc_payload, size, rc == 0);
+		}
+		f->Release();
+		a->Release();
+		benchmark::DoNotOptimize(req);
+	}
+};
+
+/*
  * Arg 0: metrics off; 1: served on a loopback port; 2: the operation
  * counting alone, without the server (what the capture path itself pays).
  */
@@ -62,45 +122,11 @@ void BM_frame_path_metrics(benchmark::State &state)
 	}
 	if (state.range(0) == 2)
 		health_count_operations.store(true);
-	log_set_echo(0);
-	const bool opened = log_open("", INT32_MAX) == 0;
-	app_context *ctx = nullptr;
-	app_context_create(&ctx);
-	const sim_packet_spec packets[] = {{0x41, 0x07, 13, cue_bytes, sizeof cue_bytes}};
-	sim_frame_spec desc{};
-	desc.packets = packets;
-	desc.count = 1;
-	IDeckLinkVideoInputFrame *frame = decklink_sim_make_frame(&desc);
-	IDeckLinkAudioInputPacket *audio = decklink_sim_make_audio();
-	auto *cb = new decklink_input_callback(ctx, 5);
-	/* The log writer of the benchmark before settles first: the variants start alike. */
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-	for (auto _ : state) {
-		IDeckLinkVideoInputFrame *f = nullptr;
-		IDeckLinkAudioInputPacket *a = nullptr;
-		uint16_t line = 0;
-		uint32_t size = 0;
-		splice_request req{};
-
-		cb->VideoInputFrameArrived(frame, audio);
-		cb->pop_frame(&f, &a);
-		if (vanc_data(f, VANC_SCTE104_DID, VANC_SCTE104_SDID, &line, ctx->vanc_payload,
-			      sizeof ctx->vanc_payload, &size) == 0) {
-			int rc = scte_104_parse(ctx->vanc_payload, size, &req);
-			health_count_message(ctx->vanc_payload, size, rc == 0);
-		}
-		f->Release();
-		a->Release();
-		benchmark::DoNotOptimize(req);
+	{
+		cue_rig rig;
+		for (auto _ : state)
+			rig.one_frame();
 	}
-
-	delete cb;
-	audio->Release();
-	frame->Release();
-	app_context_destroy(&ctx);
-	if (opened)
-		log_close();
 	metrics_stop();
 	health_count_operations.store(false);
 }
@@ -118,45 +144,20 @@ void BM_frame_path_metrics_interleaved(benchmark::State &state)
 		state.SkipWithError("metrics_start failed");
 		return;
 	}
-	log_set_echo(0);
-	const bool opened = log_open("", INT32_MAX) == 0;
-	app_context *ctx = nullptr;
-	app_context_create(&ctx);
-	const sim_packet_spec packets[] = {{0x41, 0x07, 13, cue_bytes, sizeof cue_bytes}};
-	sim_frame_spec desc{};
-	desc.packets = packets;
-	desc.count = 1;
-	IDeckLinkVideoInputFrame *frame = decklink_sim_make_frame(&desc);
-	IDeckLinkAudioInputPacket *audio = decklink_sim_make_audio();
-	auto *cb = new decklink_input_callback(ctx, 5);
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
 	const int block = 1000;
 	std::vector<double> off_ns, on_ns;
-	for (auto _ : state) {
-		for (int on = 0; on < 2; on++) {
-			health_count_operations.store(on != 0);
-			auto t0 = std::chrono::steady_clock::now();
-			for (int i = 0; i < block; i++) {
-				IDeckLinkVideoInputFrame *f = nullptr;
-				IDeckLinkAudioInputPacket *a = nullptr;
-				uint16_t line = 0;
-				uint32_t size = 0;
-				splice_request req{};
-				cb->VideoInputFrameArrived(frame, audio);
-				cb->pop_frame(&f, &a);
-				if (vanc_data(f, VANC_SCTE104_DID, VANC_SCTE104_SDID, &line, ctx->vanc_payload,
-					      sizeof ctx->vanc_payload, &size) == 0) {
-					int rc = scte_104_parse(ctx->vanc_payload, size, &req);
-					health_count_message(ctx->vanc_payload, size, rc == 0);
-				}
-				f->Release();
-				a->Release();
-				benchmark::DoNotOptimize(req);
+	{
+		cue_rig rig;
+		for (auto _ : state) {
+			for (int on = 0; on < 2; on++) {
+				health_count_operations.store(on != 0);
+				auto t0 = std::chrono::steady_clock::now();
+				for (int i = 0; i < block; i++)
+					rig.one_frame();
+				double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+						    .count() / block;
+				(on ? on_ns : off_ns).push_back(ns);
 			}
-			double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-					    .count() / block;
-			(on ? on_ns : off_ns).push_back(ns);
 		}
 	}
 	auto median = [](std::vector<double> v) {
@@ -165,13 +166,6 @@ void BM_frame_path_metrics_interleaved(benchmark::State &state)
 	};
 	state.counters["off_ns"] = median(off_ns);
 	state.counters["on_ns"] = median(on_ns);
-
-	delete cb;
-	audio->Release();
-	frame->Release();
-	app_context_destroy(&ctx);
-	if (opened)
-		log_close();
 	metrics_stop();
 	health_count_operations.store(false);
 }

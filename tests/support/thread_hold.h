@@ -41,16 +41,28 @@ inline pid_t support_thread_id(const char *name)
 	return found;
 }
 
-/* Write calls the thread tid has made so far. */
-inline uint64_t support_thread_writes(pid_t tid)
+/* The write calls counted in the /proc io file at path ("syscw:"), or 0. */
+inline uint64_t support_io_writes(const std::string &path)
 {
-	std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+	std::ifstream io(path);
 	std::string key;
 	uint64_t value = 0;
 	while (io >> key >> value)
 		if (key == "syscw:")
 			return value;
 	return 0;
+}
+
+/* Write calls the thread tid has made so far. */
+inline uint64_t support_thread_writes(pid_t tid)
+{
+	return support_io_writes("/proc/self/task/" + std::to_string(tid) + "/io");
+}
+
+/* Write calls the whole process has made so far. */
+inline uint64_t support_process_writes(void)
+{
+	return support_io_writes("/proc/self/io");
 }
 
 class support_thread_hold {
