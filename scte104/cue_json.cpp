@@ -19,7 +19,7 @@
 
 namespace {
 
-enum : uint16_t { OP_SPLICE = 0x0101, OP_TIME_SIGNAL = 0x0104 };
+enum : uint16_t { OP_SPLICE = 0x0101 };
 
 uint32_t be32(const uint8_t *p)
 {
@@ -285,14 +285,8 @@ void op_timing(json_text &j, const scte104_message &m, size_t i, const frame_tim
 	else if (rc < 0)
 		j.null("scte35");
 	const scte104_op &op = m.ops[i];
-	if (!op.decoded)
-		return;
 	uint16_t pre_roll;
-	if (op.opID == OP_SPLICE && (op.f.splice.splice_insert_type == 1 || op.f.splice.splice_insert_type == 3))
-		pre_roll = op.f.splice.pre_roll_time;
-	else if (op.opID == OP_TIME_SIGNAL)
-		pre_roll = op.f.pre_roll_time;
-	else
+	if (!cue_splice_pre_roll(op, &pre_roll))
 		return;
 	timecode at;
 	char text[TIMECODE_TEXT_SIZE];

@@ -14,12 +14,21 @@ enum : uint16_t { OP_SPLICE = 0x0101, OP_TIME_SIGNAL = 0x0104 };
 /* duplicate_msg: bit 0 of a payload_descriptor. */
 constexpr uint8_t DUPLICATE_MSG = 0x01;
 
-bool normal_splice(uint8_t type)
-{
-	return type == 1 || type == 3;
-}
-
 } // namespace
+
+bool cue_splice_pre_roll(const scte104_op &op, uint16_t *pre_roll)
+{
+	if (!op.decoded)
+		return false;
+	if (op.opID == OP_SPLICE &&
+	    (op.f.splice.splice_insert_type == 1 || op.f.splice.splice_insert_type == 3))
+		*pre_roll = op.f.splice.pre_roll_time;
+	else if (op.opID == OP_TIME_SIGNAL)
+		*pre_roll = op.f.pre_roll_time;
+	else
+		return false;
+	return true;
+}
 
 void cue_timing_annotate(const scte104_message &m, const frame_time &t, int32_t min_pre_roll,
 			 nlohmann::ordered_json &message)
@@ -30,14 +39,8 @@ void cue_timing_annotate(const scte104_message &m, const frame_time &t, int32_t 
 		return;
 	for (size_t i = 0; i < m.ops.size() && i < ops->size(); i++) {
 		const scte104_op &op = m.ops[i];
-		if (!op.decoded)
-			continue;
 		uint16_t pre_roll;
-		if (op.opID == OP_SPLICE && normal_splice(op.f.splice.splice_insert_type))
-			pre_roll = op.f.splice.pre_roll_time;
-		else if (op.opID == OP_TIME_SIGNAL)
-			pre_roll = op.f.pre_roll_time;
-		else
+		if (!cue_splice_pre_roll(op, &pre_roll))
 			continue;
 		timecode at;
 		char text[TIMECODE_TEXT_SIZE];

@@ -17,6 +17,14 @@
 #include "timing/frame_time.h"
 
 /*
+ * Whether op, decoded, says when its splice falls: a splice_request_data
+ * of a normal type (spliceStart_normal, spliceEnd_normal) or a
+ * time_signal_request_data.  Then *pre_roll is its pre_roll_time in
+ * milliseconds.  The one rule for splice_timecode and pre_roll_ok below.
+ */
+bool cue_splice_pre_roll(const scte104_op &op, uint16_t *pre_roll);
+
+/*
  * Adds to the operation objects of message (scte104_to_json of m):
  *  - splice_request_data of a normal type (spliceStart_normal,
  *    spliceEnd_normal) and time_signal_request_data: "splice_timecode",
