@@ -8,16 +8,13 @@
  */
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <thread>
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <netinet/in.h>
 #include <string>
 #include <vector>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/app_context.h"
@@ -28,6 +25,7 @@
 #include "metrics/metrics.h"
 #include "scte104/scte104.h"
 #include "sim/decklink_sim.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -35,19 +33,6 @@ const uint8_t cue_bytes[31] = {
 	0x08, 0xFF, 0xFF, 0x00, 0x1E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00,
 	0x0E, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x07, 0x01, 0xF4, 0x02, 0x58, 0x00, 0x00, 0x01,
 };
-
-int free_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-	socklen_t len = sizeof a;
-	getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-	close(fd);
-	return ntohs(a.sin_port);
-}
 
 /*
  * One cue frame's road as the capture thread runs it, with the health
@@ -116,7 +101,7 @@ struct cue_rig {
 void BM_frame_path_metrics(benchmark::State &state)
 {
 	const bool on = state.range(0) == 1;
-	if (on && metrics_start(std::to_string(free_port()).c_str(), "bench", "1") != 0) {
+	if (on && metrics_start(std::to_string(support_free_port()).c_str(), "bench", "1") != 0) {
 		state.SkipWithError("metrics_start failed");
 		return;
 	}
@@ -140,7 +125,7 @@ void BM_frame_path_metrics(benchmark::State &state)
  */
 void BM_frame_path_metrics_interleaved(benchmark::State &state)
 {
-	if (metrics_start(std::to_string(free_port()).c_str(), "bench", "1") != 0) {
+	if (metrics_start(std::to_string(support_free_port()).c_str(), "bench", "1") != 0) {
 		state.SkipWithError("metrics_start failed");
 		return;
 	}
@@ -183,28 +168,16 @@ void BM_scrape_text(benchmark::State &state)
 
 void BM_scrape_http(benchmark::State &state)
 {
-	const int port = free_port();
+	const int port = support_free_port();
 	if (metrics_start(std::to_string(port).c_str(), "bench", "1") != 0) {
 		state.SkipWithError("metrics_start failed");
 		return;
 	}
-	struct sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	const std::string req = "GET /metrics HTTP/1.0\r\n\r\n";
-	char buf[16384];
 	for (auto _ : state) {
-		int fd = socket(AF_INET, SOCK_STREAM, 0);
-		if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-			close(fd);
-			state.SkipWithError("connect failed");
+		if (support_http_get(port, "/metrics").empty()) {
+			state.SkipWithError("nothing served");
 			break;
 		}
-		(void)!write(fd, req.data(), req.size());
-		while (read(fd, buf, sizeof buf) > 0) {
-		}
-		close(fd);
 	}
 	metrics_stop();
 }
